@@ -1,0 +1,12 @@
+// Entry point of the vellumio extension module: the docstring and the registration of the
+// classes and functions in their documented order.
+#include "convert.h"
+
+PYBIND11_MODULE(vellumio, m) {      // no mod_gil_not_used(): the core relies on the GIL
+    m.doc() = "CLIP STUDIO PAINT (.clip) lazy reader. Mirrors strataio's read API; see "
+              "tools/orvane.py for the strataio-compatible facade.";
+    vellumio_bind::registerLayerViews(m);
+    vellumio_bind::registerReader(m);
+    vellumio_bind::registerWriter(m);
+    vellumio_bind::registerValidation(m);
+}
