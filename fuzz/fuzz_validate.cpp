@@ -1,22 +1,19 @@
 // Fuzz target: the file validator over a document written to a temporary file.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "clip/clip_writer.h"
+#include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (8u << 20)) return 0;
-    char path[] = "/tmp/clip-fuzz-validate-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return 0;
-    if (write(fd, data, size) != static_cast<ssize_t>(size)) { close(fd); unlink(path); return 0; }
-    close(fd);
+    fuzz::TempFile in(data, size, "validate");
+    if (!in.ok()) return 0;
     std::vector<std::string> problems;
-    clip::validate(path, problems);
-    unlink(path);
+    const bool clean = clip::validate(in.path().c_str(), problems);
+    if (clean != problems.empty()) __builtin_trap();   // "true exactly when the list is empty"
+    for (const std::string& p : problems)
+        if (p.size() > 511) __builtin_trap();          // each problem is formatted into 511 bytes
     return 0;
 }

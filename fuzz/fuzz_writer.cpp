@@ -1,31 +1,100 @@
-// Fuzz target: the writer loads a document from a temporary file, saves it, and the reader
-// loads what was saved.
-#include <unistd.h>
-
+// Fuzz target: the writer loads a document from a temporary file, makes one of four kinds of
+// edit (chosen by the input's length, so every kind sees every sort of input), saves, and the
+// reader loads what was saved and composites it.
+//   0: nothing (load and save only)
+//   1: layer attributes and pixel replacement of the first layers
+//   2: add a layer cloned from each of the first layers, then delete layers
+//   3: a new canvas preview, then a canvas resize
 #include <cstdint>
-#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "clip/clip_file.h"
 #include "clip/clip_writer.h"
+#include "fuzz_common.h"
+
+namespace {
+
+constexpr uint64_t kMaxEditPixels = uint64_t(512) * 512;
+
+std::vector<uint8_t> pattern(uint32_t w, uint32_t h) {
+    std::vector<uint8_t> px(size_t(w) * h * 4);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
+    return px;
+}
+
+void edit(clip::ClipWriter& w, const std::vector<int64_t>& ids, unsigned kind) {
+    switch (kind) {
+    case 1:
+        for (size_t k = 0; k < ids.size() && k < 6; ++k) {
+            clip::ClipWriter::LayerAttr a;
+            a.name = "renamed";
+            a.opacity = 128;
+            a.visible = k & 1;
+            a.composite = static_cast<int64_t>(k);
+            w.setLayerAttr(ids[k], a);
+            int64_t off = 0;
+            std::vector<uint8_t> bytes;
+            clip::OffscreenAttr attr;
+            if (w.topOffscreenOf(ids[k], off, bytes, attr) && attr.width && attr.height &&
+                uint64_t(attr.width) * attr.height <= kMaxEditPixels) {
+                const std::vector<uint8_t> px = pattern(attr.width, attr.height);
+                w.setPixels(ids[k], px.data(), attr.width, attr.height);
+            }
+            w.dropThumbnail(ids[k]);
+        }
+        break;
+    case 2: {
+        std::vector<int64_t> added;
+        for (size_t k = 0; k < ids.size() && k < 4; ++k) {
+            const int64_t id = w.addLayer(ids[k], "added", nullptr, 0, 0, k ? ids[k - 1] : -1, 0);
+            if (id > 0) added.push_back(id);
+        }
+        for (size_t k = 0; k < ids.size() && k < 6; k += 2) w.deleteLayer(ids[k]);
+        if (!added.empty()) w.deleteLayer(added.back());
+        break;
+    }
+    case 3: {
+        const std::vector<uint8_t> px = pattern(9, 5);
+        w.setCanvasPreview(px.data(), 9, 5);
+        w.resizeCanvas(37, 23, 150.0);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (8u << 20)) return 0;
-    char in[] = "/tmp/clip-fuzz-writer-in-XXXXXX";
-    int fd = mkstemp(in);
-    if (fd < 0) return 0;
-    if (write(fd, data, size) != static_cast<ssize_t>(size)) { close(fd); unlink(in); return 0; }
-    close(fd);
-    std::string out = std::string(in) + ".out";
+    fuzz::TempFile in(data, size, "writer");
+    if (!in.ok()) return 0;
+    const std::string out = in.path() + ".out";
+
+    // layer ids as the reader sees them (the writer's edits take ids, not indices)
+    std::vector<int64_t> ids;
+    {
+        clip::ClipFile doc;
+        if (doc.loadFromMemory(data, static_cast<int64_t>(size)))
+            for (const clip::LayerInfo& l : doc.layers) ids.push_back(l.main_id);
+    }
     {
         clip::ClipWriter w;
         w.setExternalIdSeed(1);
-        if (w.load(in) && w.save(out.c_str()) > 0) {
-            clip::ClipFile doc;
-            doc.load(out.c_str());
+        if (w.load(in.path().c_str())) {
+            edit(w, ids, static_cast<unsigned>(size % 4));
+            if (w.save(out.c_str()) > 0) {
+                clip::ClipFile doc;
+                if (doc.load(out.c_str()) && doc.pixel_width * doc.pixel_height <= kMaxEditPixels &&
+                    doc.pixel_width <= 65536 && doc.pixel_height <= 65536) {
+                    clip::Image merged;
+                    doc.mergedImage(merged);
+                }
+            }
         }
     }
-    unlink(in);
     unlink(out.c_str());
     return 0;
 }

@@ -1,6 +1,226 @@
-// Binding of the reader (placeholder until the binding lands).
+// Binding of the reader: the LayerInfo view and the OffscreenAttr snapshot, and the ClipFile
+// class with its load, structure and image members. Argument checks, pixel byte order and the
+// mapping of failures to exceptions are all that happens here; the work is in the core.
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "clip/clip_file.h"
 #include "convert.h"
+
 namespace vellumio_bind {
-void registerLayerViews(py::module_&) {}
-void registerReader(py::module_&) {}
+
+namespace {
+
+/* What a LayerInfo holds: the Python ClipFile it came from (kept alive by the view), the core
+** document inside it, the layer index, and the document's generation when the view was made. A
+** reload (any load or clear) changes the generation, and the view then refuses to read. */
+struct LayerRef {
+    py::object owner;
+    clip::ClipFile* doc = nullptr;
+    int32_t index = 0;
+    uint64_t generation = 0;
+};
+
+const clip::LayerInfo& current(const LayerRef& ref) {
+    if (ref.doc->generation != ref.generation || ref.index < 0 ||
+        static_cast<size_t>(ref.index) >= ref.doc->layers.size())
+        throw std::runtime_error("stale layer view: the document was reloaded");
+    return ref.doc->layers[static_cast<size_t>(ref.index)];
+}
+
+/// Text as a Python str, decoded as strict UTF-8 (UnicodeDecodeError otherwise).
+py::str strictUtf8(const std::string& text) {
+    PyObject* obj = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    if (!obj) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(obj);
+}
+
+py::list intList(const std::vector<int32_t>& values) {
+    py::list out(values.size());
+    for (size_t i = 0; i < values.size(); ++i) out[i] = py::int_(values[i]);
+    return out;
+}
+
+/// "image", "mask" or "masked", compared byte for byte.
+clip::ImageMode parseMode(const std::string& mode) {
+    if (mode == "masked") return clip::ImageMode::Masked;
+    if (mode == "image") return clip::ImageMode::Image;
+    if (mode == "mask") return clip::ImageMode::Mask;
+    throw py::value_error("mode must be 'masked', 'image' or 'mask'");
+}
+
+void checkIndex(const clip::ClipFile& doc, int32_t index) {
+    if (index < 0 || static_cast<size_t>(index) >= doc.layers.size()) throw py::index_error();
+}
+
+}  // namespace
+
+void registerLayerViews(py::module_& m) {
+    py::class_<LayerRef>(m, "LayerInfo", "Read-only view of one layer.")
+        .def_property_readonly("index", [](const LayerRef& r) { current(r); return r.index; })
+        .def_property_readonly("main_id", [](const LayerRef& r) { return current(r).main_id; },
+                               "CLIP's Layer.MainId.")
+        .def_property_readonly("name", [](const LayerRef& r) { return strictUtf8(current(r).name); })
+        .def_property_readonly("name_unicode", [](const LayerRef& r) { return strictUtf8(current(r).name); },
+                               "Same as `name` — CLIP stores layer names as UTF-8, so there is no second "
+                               "raw/Unicode pair the way PSD has (Pascal name + luni).")
+        .def_property_readonly("layer_id", [](const LayerRef& r) { return current(r).main_id; })
+        // LayerVisibility is a bit field: bit 0 set means drawn (2 and 4 are hidden layers)
+        .def_property_readonly("visible", [](const LayerRef& r) { return (current(r).visibility & 1) != 0; })
+        .def_property_readonly("opacity",
+                               [](const LayerRef& r) {
+                                   const int64_t raw = current(r).opacity;
+                                   return raw > 257 ? int64_t(255) : raw * 255 / 256;
+                               },
+                               "0..255, normalised from CLIP's 0..256 so it lines up with PSD.")
+        .def_property_readonly("opacity_raw", [](const LayerRef& r) { return static_cast<int32_t>(current(r).opacity); },
+                               "CLIP's raw LayerOpacity (0..**256**).")
+        .def_property_readonly("fill_opacity", [](const LayerRef& r) { current(r); return 255; })
+        .def_property_readonly("clipping", [](const LayerRef& r) { return current(r).clip != 0 ? 1 : 0; })
+        .def_property_readonly("composite_raw",
+                               [](const LayerRef& r) { return static_cast<int32_t>(current(r).composite); },
+                               "CLIP's raw LayerComposite (see docs/ORVANE_FORMAT.md §9).")
+        .def_property_readonly("is_group", [](const LayerRef& r) { return current(r).is_group; })
+        .def_property_readonly("is_filter", [](const LayerRef& r) { return current(r).is_filter; },
+                               "True for adjustment layers (they have no pixels of their own).")
+        .def_property_readonly("is_text", [](const LayerRef& r) { return current(r).is_text; })
+        .def_property_readonly("has_mask", [](const LayerRef& r) { return current(r).has_mask; })
+        .def_property_readonly("transparency_protected", [](const LayerRef& r) { current(r); return false; })
+        .def_property_readonly("left", [](const LayerRef& r) { return current(r).bounds.x; })
+        .def_property_readonly("top", [](const LayerRef& r) { return current(r).bounds.y; })
+        .def_property_readonly("width", [](const LayerRef& r) { return current(r).bounds.width; })
+        .def_property_readonly("height", [](const LayerRef& r) { return current(r).bounds.height; })
+        .def_property_readonly("right",
+                               [](const LayerRef& r) {
+                                   const clip::Rect& b = current(r).bounds;
+                                   return static_cast<int64_t>(b.x) + b.width;
+                               })
+        .def_property_readonly("bottom",
+                               [](const LayerRef& r) {
+                                   const clip::Rect& b = current(r).bounds;
+                                   return static_cast<int64_t>(b.y) + b.height;
+                               })
+        .def_property_readonly("parent_index", [](const LayerRef& r) { return current(r).parent_index; },
+                               "Index of the enclosing folder, or -1 for top level.")
+        .def_property_readonly("children", [](const LayerRef& r) { return intList(current(r).children); },
+                               "Indices of the direct children, bottom-to-top. Empty for non-folders.")
+        .def("__repr__", [](const LayerRef& r) {
+            const clip::LayerInfo& layer = current(r);
+            return strictUtf8("<vellumio.LayerInfo " + std::to_string(r.index) + " '" + layer.name + "' " +
+                              std::to_string(layer.bounds.width) + "x" + std::to_string(layer.bounds.height) + ">");
+        });
+
+    py::class_<clip::OffscreenAttr>(m, "OffscreenAttr", "Decoded Offscreen.Attribute — geometry and per-block sizes.")
+        .def_property_readonly("width", [](const clip::OffscreenAttr& a) { return a.width; })
+        .def_property_readonly("height", [](const clip::OffscreenAttr& a) { return a.height; })
+        .def_property_readonly("cols", [](const clip::OffscreenAttr& a) { return a.cols; })
+        .def_property_readonly("rows", [](const clip::OffscreenAttr& a) { return a.rows; })
+        .def_property_readonly("color_mode", [](const clip::OffscreenAttr& a) { return a.color_mode; })
+        .def_property_readonly("num_channels", [](const clip::OffscreenAttr& a) { return a.num_channels; })
+        .def_property_readonly("bit_depth", [](const clip::OffscreenAttr& a) { return a.bit_depth; })
+        .def_property_readonly("plane_bytes", [](const clip::OffscreenAttr& a) { return a.plane_bytes; })
+        .def_property_readonly("block_width", [](const clip::OffscreenAttr& a) { return a.block_width; })
+        .def_property_readonly("block_height", [](const clip::OffscreenAttr& a) { return a.block_height; })
+        .def_property_readonly("has_init_color", [](const clip::OffscreenAttr& a) { return a.has_init_color; })
+        .def_property_readonly("init_color", [](const clip::OffscreenAttr& a) { return a.init_color; })
+        .def_property_readonly("block_sizes", [](const clip::OffscreenAttr& a) {
+            py::list out(a.block_sizes.size());
+            for (size_t i = 0; i < a.block_sizes.size(); ++i) out[i] = py::int_(a.block_sizes[i]);
+            return out;
+        });
+}
+
+void registerReader(py::module_& m) {
+    py::class_<clip::ClipFile>(m, "ClipFile")
+        .def(py::init<>())
+        // str is encoded to UTF-8; bytes are taken as they are
+        .def("load", [](clip::ClipFile& doc, const std::string& path) { return doc.load(path.c_str()); },
+             py::arg("path"),
+             "Memory-map and parse. Only metadata (the embedded SQLite) is touched; pixels are decompressed "
+             "per 256x256 block on demand.")
+        .def_property_readonly("is_loaded", [](const clip::ClipFile& doc) { return !doc.layers.empty(); })
+        .def_property_readonly("error", [](const clip::ClipFile& doc) { return strictUtf8(doc.error); })
+        .def_property_readonly("width", [](const clip::ClipFile& doc) { return doc.pixel_width; },
+                               "Canvas width in **pixels**. Canvas.CanvasWidth is in CanvasUnit and may be "
+                               "millimetres, so this comes from the root folder's 100% mipmap.")
+        .def_property_readonly("height", [](const clip::ClipFile& doc) { return doc.pixel_height; })
+        .def_property_readonly("resolution", [](const clip::ClipFile& doc) { return doc.resolution; })
+        .def_property_readonly("layers",
+                               [](py::object self) {
+                                   auto& doc = self.cast<clip::ClipFile&>();
+                                   py::list out(doc.layers.size());
+                                   for (size_t i = 0; i < doc.layers.size(); ++i)
+                                       out[i] = py::cast(LayerRef{self, &doc, static_cast<int32_t>(i), doc.generation});
+                                   return out;
+                               },
+                               "Flat list, bottom-to-top, with a folder's contents before the folder itself — "
+                               "the same ordering strataio uses.")
+        .def_property_readonly("roots", [](const clip::ClipFile& doc) { return intList(doc.roots); },
+                               "Indices of the top-level layers, bottom-to-top.")
+        .def("children",
+             [](const clip::ClipFile& doc, int32_t index) {
+                 if (index < 0) return intList(doc.roots);
+                 checkIndex(doc, index);
+                 return intList(doc.layers[static_cast<size_t>(index)].children);
+             },
+             py::arg("index"), "Direct children of layers[index]; pass -1 for the top level.")
+        .def("attribute",
+             [](clip::ClipFile& doc, int64_t offscreenId) -> py::object {
+                 const clip::OffscreenAttr* attr = doc.attribute(offscreenId);
+                 if (!attr) return py::none();
+                 return py::cast(clip::OffscreenAttr(*attr));
+             },
+             py::arg("offscreen_id"))
+        .def("top_offscreen",
+             [](clip::ClipFile& doc, int64_t layerMainId, bool mask) { return doc.topOffscreen(layerMainId, mask); },
+             py::arg("layer_main_id"), py::arg("mask") = false)
+        .def("layer_image",
+             [](clip::ClipFile& doc, int32_t index, const std::string& mode) {
+                 checkIndex(doc, index);
+                 const clip::ImageMode imageMode = parseMode(mode);
+                 clip::Image image;
+                 if (!doc.layerImage(index, imageMode, image)) throw std::runtime_error("layer_image failed");
+                 return swappedBytes(image);
+             },
+             py::arg("index"), py::arg("mode") = "masked",
+             "Pixels of one layer as BGRA bytes (layer.width*layer.height*4). Empty bytes for folders.")
+        .def("layer_region",
+             [](clip::ClipFile& doc, int32_t index, int32_t x, int32_t y, int32_t width, int32_t height,
+                const std::string& mode) {
+                 checkIndex(doc, index);
+                 const clip::Rect rect{x, y, width, height};
+                 const clip::ImageMode imageMode = parseMode(mode);
+                 clip::Image image;
+                 if (!doc.layerRegion(index, rect, imageMode, image)) throw std::runtime_error("layer_region failed");
+                 return swappedBytes(image);
+             },
+             py::arg("index"), py::arg("x"), py::arg("y"), py::arg("width"), py::arg("height"),
+             py::arg("mode") = "masked",
+             "Read only part of a layer as BGRA bytes. **Only the 256x256 blocks overlapping the rect are "
+             "decompressed** — this is the one thing CLIP does that PSD cannot.")
+        .def("merged_image",
+             [](clip::ClipFile& doc) {
+                 clip::Image image;
+                 if (!doc.mergedImage(image)) throw std::runtime_error("merged_image failed");
+                 return swappedBytes(image);
+             },
+             "Composite every layer bottom-to-top and return BGRA bytes. Matches what CLIP STUDIO stored in "
+             "CanvasPreview.")
+        .def("preview_png",
+             [](const clip::ClipFile& doc) -> py::object {
+                 std::vector<uint8_t> png;
+                 int32_t w = 0;
+                 int32_t h = 0;
+                 if (!doc.previewPng(png, w, h)) return py::none();
+                 return py::make_tuple(
+                     py::bytes(reinterpret_cast<const char*>(png.data()), png.size()), w, h);
+             },
+             "The preview CLIP STUDIO stored (CanvasPreview) as (png_bytes, w, h), or None. It is the finished "
+             "artwork, but not always full size.");
+}
+
 }  // namespace vellumio_bind

@@ -1,5 +1,128 @@
-// Binding of the writer (placeholder until the binding lands).
+// Binding of the writer: the Python class ClipWriter. Every member forwards to one ClipWriter
+// operation; failures raise RuntimeError carrying the writer's message, pixel buffers are checked
+// and byte-swapped into R, G, B, A copies before the writer sees them.
+#include <stdexcept>
+#include <string>
+
+#include "clip/clip_writer.h"
 #include "convert.h"
+
 namespace vellumio_bind {
-void registerWriter(py::module_&) {}
+
+namespace {
+
+const char* const kWriterDoc =
+    "Writer for .clip files. Mirrors tools/orvane_write.py.\n"
+    "Rules CLIP STUDIO enforces but a tolerant reader cannot see:\n"
+    " * Offscreen.BlockData is a BLOB, ExternalChunk.ExternalID is TEXT\n"
+    " * BlockCheckSum must be 0 (a wrong non-zero value is rejected)\n"
+    " * Mipmap.MipmapCount must equal the number of levels, or CSP crashes";
+
+void raiseWriterError(const clip::ClipWriter& w) { throw std::runtime_error(w.error); }
+
+}  // namespace
+
+void registerWriter(py::module_& m) {
+    py::class_<clip::ClipWriter>(m, "ClipWriter", kWriterDoc)
+        .def(py::init<>())
+        .def(
+            "load",
+            [](clip::ClipWriter& w, const std::string& path) {
+                if (!w.load(path.c_str())) throw std::runtime_error("load failed: " + w.error);
+                return true;
+            },
+            py::arg("path"))
+        .def(
+            "save",
+            [](clip::ClipWriter& w, const std::string& path) {
+                const uint64_t written = w.save(path.c_str());
+                if (written == 0) throw std::runtime_error("save failed: " + w.error);
+                return written;
+            },
+            py::arg("path"),
+            "Recompute every chunk offset, update ExternalChunk, serialize the database and write the file. "
+            "Returns the byte count.")
+        .def(
+            "set_layer_attr",
+            [](clip::ClipWriter& w, int64_t mainId, const py::object& name, int64_t opacity, int64_t visible,
+               int64_t composite, int64_t clipping, int64_t folder) {
+                // str is encoded, bytes and bytearray taken as they are; anything else raises the
+                // cast failure (RuntimeError) before the document is touched
+                std::string nameBytes;
+                clip::ClipWriter::LayerAttr attr;
+                if (!name.is_none()) {
+                    nameBytes = name.cast<std::string>();
+                    attr.name = nameBytes.c_str();
+                }
+                attr.opacity = opacity;
+                attr.visible = visible;
+                attr.composite = composite;
+                attr.clipping = clipping;
+                attr.folder = folder;
+                if (!w.setLayerAttr(mainId, attr)) raiseWriterError(w);
+                return true;
+            },
+            py::arg("main_id"), py::arg("name") = py::none(), py::arg("opacity") = -1, py::arg("visible") = -1,
+            py::arg("composite") = -1, py::arg("clipping") = -1, py::arg("folder") = -1,
+            "Layer attributes (opacity is 0..256, **not 255**).")
+        .def(
+            "set_pixels",
+            [](clip::ClipWriter& w, int64_t mainId, const py::buffer& bgra, uint32_t width, uint32_t height) {
+                const std::vector<uint8_t> rgba = acceptPixels(bgra, width, height);
+                if (!w.setPixels(mainId, rgba.data(), width, height)) raiseWriterError(w);
+                return true;
+            },
+            py::arg("main_id"), py::arg("bgra"), py::arg("width"), py::arg("height"),
+            "Replace the 100% mipmap of a layer. Also drops the stale thumbnail.")
+        .def(
+            "add_layer",
+            [](clip::ClipWriter& w, int64_t copyFrom, const std::string& name, const py::object& bgra, uint32_t width,
+               uint32_t height, int64_t after, int64_t parent) {
+                std::vector<uint8_t> rgba;
+                if (!bgra.is_none()) {
+                    if (!PyObject_CheckBuffer(bgra.ptr())) {
+                        throw py::type_error(std::string("Object of type '") + Py_TYPE(bgra.ptr())->tp_name +
+                                             "' is not an instance of 'buffer'");
+                    }
+                    rgba = acceptPixels(py::reinterpret_borrow<py::buffer>(bgra), width, height);
+                }
+                const uint8_t* pixels = rgba.empty() ? nullptr : rgba.data();
+                const int64_t id = w.addLayer(copyFrom, name, pixels, width, height, after, parent);
+                if (id == 0) raiseWriterError(w);
+                return id;
+            },
+            py::arg("copy_from"), py::arg("name"), py::arg("bgra") = py::none(), py::arg("width") = 0,
+            py::arg("height") = 0, py::arg("after") = -1, py::arg("parent") = 0,
+            "Clone an existing layer as the template and add a new one. Returns the new Layer.MainId.")
+        .def(
+            "delete_layer",
+            [](clip::ClipWriter& w, int64_t mainId) {
+                if (!w.deleteLayer(mainId)) raiseWriterError(w);
+                return true;
+            },
+            py::arg("main_id"))
+        .def(
+            "set_canvas_preview",
+            [](clip::ClipWriter& w, const py::buffer& bgra, uint32_t width, uint32_t height) {
+                const std::vector<uint8_t> rgba = acceptPixels(bgra, width, height);
+                if (!w.setCanvasPreview(rgba.data(), width, height)) raiseWriterError(w);
+                return true;
+            },
+            py::arg("bgra"), py::arg("width"), py::arg("height"),
+            "CLIP STUDIO shows this image the moment the file opens, so a stale one makes the canvas look wrong "
+            "until a layer is touched.")
+        .def(
+            "resize_canvas",
+            [](clip::ClipWriter& w, uint32_t width, uint32_t height, double dpi) {
+                if (!w.resizeCanvas(width, height, dpi)) raiseWriterError(w);
+                return true;
+            },
+            py::arg("width"), py::arg("height"), py::arg("dpi") = 0.0,
+            "Rebuild the canvas at a new size (mipmap chains grow or shrink). All block data is dropped; the "
+            "caller must put it back.")
+        .def(
+            "set_external_id_seed", [](clip::ClipWriter& w, uint64_t seed) { w.setExternalIdSeed(seed); },
+            py::arg("seed"), "Fix the random seed for new external ids (tests).");
+}
+
 }  // namespace vellumio_bind

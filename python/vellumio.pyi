@@ -1,0 +1,181 @@
+"""CLIP STUDIO PAINT (.clip) lazy reader. Mirrors strataio's read API; see tools/orvane.py for the strataio-compatible facade."""
+
+from typing import List, Literal, Optional, Tuple, Union
+
+from typing_extensions import Buffer
+
+_Text = Union[str, bytes, bytearray]
+_Mode = Literal["masked", "image", "mask"]
+
+class LayerInfo:
+    """Read-only view of one layer."""
+
+    @property
+    def index(self) -> int: ...
+    @property
+    def main_id(self) -> int:
+        """CLIP's Layer.MainId."""
+    @property
+    def name(self) -> str: ...
+    @property
+    def name_unicode(self) -> str:
+        """Same as `name` — CLIP stores layer names as UTF-8, so there is no second raw/Unicode pair the way PSD has (Pascal name + luni)."""
+    @property
+    def layer_id(self) -> int: ...
+    @property
+    def visible(self) -> bool: ...
+    @property
+    def opacity(self) -> int:
+        """0..255, normalised from CLIP's 0..256 so it lines up with PSD."""
+    @property
+    def opacity_raw(self) -> int:
+        """CLIP's raw LayerOpacity (0..**256**)."""
+    @property
+    def fill_opacity(self) -> int: ...
+    @property
+    def clipping(self) -> int: ...
+    @property
+    def composite_raw(self) -> int:
+        """CLIP's raw LayerComposite (see docs/ORVANE_FORMAT.md §9)."""
+    @property
+    def is_group(self) -> bool: ...
+    @property
+    def is_filter(self) -> bool:
+        """True for adjustment layers (they have no pixels of their own)."""
+    @property
+    def is_text(self) -> bool: ...
+    @property
+    def has_mask(self) -> bool: ...
+    @property
+    def transparency_protected(self) -> bool: ...
+    @property
+    def left(self) -> int: ...
+    @property
+    def top(self) -> int: ...
+    @property
+    def width(self) -> int: ...
+    @property
+    def height(self) -> int: ...
+    @property
+    def right(self) -> int: ...
+    @property
+    def bottom(self) -> int: ...
+    @property
+    def parent_index(self) -> int:
+        """Index of the enclosing folder, or -1 for top level."""
+    @property
+    def children(self) -> List[int]:
+        """Indices of the direct children, bottom-to-top. Empty for non-folders."""
+    def __repr__(self) -> str: ...
+
+class OffscreenAttr:
+    """Decoded Offscreen.Attribute — geometry and per-block sizes."""
+
+    @property
+    def width(self) -> int: ...
+    @property
+    def height(self) -> int: ...
+    @property
+    def cols(self) -> int: ...
+    @property
+    def rows(self) -> int: ...
+    @property
+    def color_mode(self) -> int: ...
+    @property
+    def num_channels(self) -> int: ...
+    @property
+    def bit_depth(self) -> int: ...
+    @property
+    def plane_bytes(self) -> int: ...
+    @property
+    def block_width(self) -> int: ...
+    @property
+    def block_height(self) -> int: ...
+    @property
+    def has_init_color(self) -> bool: ...
+    @property
+    def init_color(self) -> int: ...
+    @property
+    def block_sizes(self) -> List[int]: ...
+
+class ClipFile:
+    def __init__(self) -> None: ...
+    def load(self, path: _Text) -> bool:
+        """Memory-map and parse. Only metadata (the embedded SQLite) is touched; pixels are decompressed per 256x256 block on demand."""
+    @property
+    def is_loaded(self) -> bool: ...
+    @property
+    def error(self) -> str: ...
+    @property
+    def width(self) -> int:
+        """Canvas width in **pixels**. Canvas.CanvasWidth is in CanvasUnit and may be millimetres, so this comes from the root folder's 100% mipmap."""
+    @property
+    def height(self) -> int: ...
+    @property
+    def resolution(self) -> float: ...
+    @property
+    def layers(self) -> List[LayerInfo]:
+        """Flat list, bottom-to-top, with a folder's contents before the folder itself — the same ordering strataio uses."""
+    @property
+    def roots(self) -> List[int]:
+        """Indices of the top-level layers, bottom-to-top."""
+    def children(self, index: int) -> List[int]:
+        """Direct children of layers[index]; pass -1 for the top level."""
+    def attribute(self, offscreen_id: int) -> Optional[OffscreenAttr]: ...
+    def top_offscreen(self, layer_main_id: int, mask: bool = False) -> int: ...
+    def layer_image(self, index: int, mode: _Mode = "masked") -> bytes:
+        """Pixels of one layer as BGRA bytes (layer.width*layer.height*4). Empty bytes for folders."""
+    def layer_region(self, index: int, x: int, y: int, width: int, height: int, mode: _Mode = "masked") -> bytes:
+        """Read only part of a layer as BGRA bytes. **Only the 256x256 blocks overlapping the rect are decompressed** — this is the one thing CLIP does that PSD cannot."""
+    def merged_image(self) -> bytes:
+        """Composite every layer bottom-to-top and return BGRA bytes. Matches what CLIP STUDIO stored in CanvasPreview."""
+    def preview_png(self) -> Optional[Tuple[bytes, int, int]]:
+        """The preview CLIP STUDIO stored (CanvasPreview) as (png_bytes, w, h), or None. It is the finished artwork, but not always full size."""
+    def check(self) -> Tuple[bool, str]:
+        """Walk every block and assert the structural invariants. Returns (ok, report)."""
+
+class ClipWriter:
+    """Writer for .clip files. Mirrors tools/orvane_write.py.
+    Rules CLIP STUDIO enforces but a tolerant reader cannot see:
+     * Offscreen.BlockData is a BLOB, ExternalChunk.ExternalID is TEXT
+     * BlockCheckSum must be 0 (a wrong non-zero value is rejected)
+     * Mipmap.MipmapCount must equal the number of levels, or CSP crashes"""
+
+    def __init__(self) -> None: ...
+    def load(self, path: _Text) -> bool: ...
+    def save(self, path: _Text) -> int:
+        """Recompute every chunk offset, update ExternalChunk, serialize the database and write the file. Returns the byte count."""
+    def set_layer_attr(
+        self,
+        main_id: int,
+        name: Optional[_Text] = None,
+        opacity: int = -1,
+        visible: int = -1,
+        composite: int = -1,
+        clipping: int = -1,
+        folder: int = -1,
+    ) -> bool:
+        """Layer attributes (opacity is 0..256, **not 255**)."""
+    def set_pixels(self, main_id: int, bgra: Buffer, width: int, height: int) -> bool:
+        """Replace the 100% mipmap of a layer. Also drops the stale thumbnail."""
+    def add_layer(
+        self,
+        copy_from: int,
+        name: _Text,
+        bgra: Optional[Buffer] = None,
+        width: int = 0,
+        height: int = 0,
+        after: int = -1,
+        parent: int = 0,
+    ) -> int:
+        """Clone an existing layer as the template and add a new one. Returns the new Layer.MainId."""
+    def delete_layer(self, main_id: int) -> bool: ...
+    def set_canvas_preview(self, bgra: Buffer, width: int, height: int) -> bool:
+        """CLIP STUDIO shows this image the moment the file opens, so a stale one makes the canvas look wrong until a layer is touched."""
+    def resize_canvas(self, width: int, height: int, dpi: float = 0.0) -> bool:
+        """Rebuild the canvas at a new size (mipmap chains grow or shrink). All block data is dropped; the caller must put it back."""
+    def set_external_id_seed(self, seed: int) -> None:
+        """Fix the random seed for new external ids (tests)."""
+
+def validate(path: _Text) -> List[str]:
+    """Check referential integrity and return the list of problems (empty is good). Run this before opening a written file in CLIP STUDIO."""

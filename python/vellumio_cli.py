@@ -1,0 +1,799 @@
+"""The `vellumio` command: look into .clip documents, render them, export their layers, make
+thumbnails and check their integrity from the shell.
+
+Exit status: 0 success; 1 a check or validation found problems; 2 anything that stopped the
+command (bad arguments, a missing file, a file that is not a .clip document, an output that
+cannot be written). Errors go to stderr as one line each, never as a traceback.
+
+PNG files are written with zlib alone; Pillow, when installed, decodes stored previews and
+scales thumbnails with a Lanczos filter (without it an area filter written here is used).
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import re
+import struct
+import sys
+import zlib
+from operator import add, mul
+from pathlib import Path
+from typing import Iterable, List, Optional, Sequence, Tuple
+
+import orvane
+
+PROG = "vellumio"
+
+EXIT_OK = 0
+EXIT_PROBLEMS = 1
+EXIT_ERROR = 2
+
+
+class CommandError(Exception):
+    """A failure that stops the work on one input; reported as one line on stderr."""
+
+
+# ---------------------------------------------------------------------------------------------
+# Pixels and PNG
+
+def bgra_to_rgba(bgra) -> bytearray:
+    """Exchange bytes 0 and 2 of every 4-byte pixel, on a copy."""
+    out = bytearray(bgra)
+    out[0::4] = bgra[2::4]
+    out[2::4] = bgra[0::4]
+    return out
+
+
+def _png_chunk(tag: bytes, data: bytes) -> bytes:
+    return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data))
+
+
+def _up_filter(cur: bytes, prev: bytes, high: int, low: int, full: int) -> bytes:
+    # Byte-wise (cur - prev) mod 256 over the whole row at once: the high bit of every byte of
+    # the minuend is set and cleared in the subtrahend, so no borrow crosses a byte boundary.
+    a = int.from_bytes(cur, "big")
+    b = int.from_bytes(prev, "big")
+    d = ((a | high) - (b & low)) ^ ((a ^ b ^ full) & high)
+    return d.to_bytes(len(cur), "big")
+
+
+def encode_png(rgba, width: int, height: int, level: int = 6) -> bytes:
+    """PNG file image of 8-bit RGBA rows (the first row unfiltered, the others with the Up
+    filter), one IDAT chunk. Needs nothing beyond zlib."""
+    if width <= 0 or height <= 0:
+        raise ValueError("cannot encode an empty image as PNG")
+    stride = width * 4
+    data = bytes(rgba)
+    if len(data) != stride * height:
+        raise ValueError("pixel buffer size mismatch")
+    high = int.from_bytes(b"\x80" * stride, "big")
+    low = int.from_bytes(b"\x7f" * stride, "big")
+    full = (1 << (8 * stride)) - 1
+    rows = [b"\x00" + data[:stride]]
+    for y in range(1, height):
+        rows.append(b"\x02" + _up_filter(data[y * stride:(y + 1) * stride],
+                                         data[(y - 1) * stride:y * stride], high, low, full))
+    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + _png_chunk(b"IHDR", header)
+            + _png_chunk(b"IDAT", zlib.compress(b"".join(rows), level)) + _png_chunk(b"IEND", b""))
+
+
+def alpha_bbox(bgra: bytes, width: int, height: int) -> Optional[Tuple[int, int, int, int]]:
+    """(x0, y0, x1, y1), exclusive ends, of the pixels whose alpha is not 0; None when every
+    pixel is transparent."""
+    if width <= 0 or height <= 0:
+        return None
+    alpha = bytes(bgra[3::4])
+    if not alpha.strip(b"\x00"):
+        return None
+    zero_row = bytes(width)
+    rows = [y for y in range(height) if alpha[y * width:(y + 1) * width] != zero_row]
+    left, right = width, 0
+    for y in rows:
+        row = alpha[y * width:(y + 1) * width]
+        left = min(left, width - len(row.lstrip(b"\x00")))
+        right = max(right, len(row.rstrip(b"\x00")))
+    return (left, rows[0], right, rows[-1] + 1)
+
+
+def crop(pixels, width: int, box: Tuple[int, int, int, int]) -> bytes:
+    """Rows y0..y1 and columns x0..x1 of a 4-byte-per-pixel image."""
+    x0, y0, x1, y1 = box
+    stride = width * 4
+    return b"".join(bytes(pixels[y * stride + x0 * 4:y * stride + x1 * 4]) for y in range(y0, y1))
+
+
+def window(pixels, width: int, height: int, x: int, y: int, w: int, h: int) -> bytearray:
+    """A w x h window at (x, y) of a 4-byte-per-pixel image; outside the image it is 0."""
+    out = bytearray(w * h * 4)
+    x0, x1 = max(x, 0), min(x + w, width)
+    if x0 >= x1:
+        return out
+    for row in range(max(y, 0), min(y + h, height)):
+        dst = ((row - y) * w + (x0 - x)) * 4
+        src = (row * width + x0) * 4
+        out[dst:dst + (x1 - x0) * 4] = pixels[src:src + (x1 - x0) * 4]
+    return out
+
+
+def _pillow():
+    try:
+        from PIL import Image
+    except ImportError:
+        return None
+    return Image
+
+
+def _area_weights(src: int, dst: int) -> List[List[Tuple[int, float]]]:
+    # Output cell j covers source span [j*src/dst, (j+1)*src/dst); each source pixel counts
+    # with the share of that span it covers.
+    scale = src / dst
+    weights = []
+    for j in range(dst):
+        a, b = j * scale, (j + 1) * scale
+        cells = []
+        s = int(a)
+        while s < b and s < src:
+            overlap = min(b, s + 1) - max(a, s)
+            if overlap > 0:
+                cells.append((s, overlap / scale))
+            s += 1
+        weights.append(cells)
+    return weights
+
+
+def _reduce_lines(lines: Sequence[Sequence[float]], weights) -> List[List[float]]:
+    # One output line per weight list: the weighted sum of the input lines, element-wise.
+    out = []
+    for cells in weights:
+        acc: List[float] = [0.0] * len(lines[0])
+        for s, w in cells:
+            acc = list(map(add, acc, map(mul, lines[s], [w] * len(lines[s]))))
+        out.append(acc)
+    return out
+
+
+def area_scale(rgba, width: int, height: int, new_width: int, new_height: int) -> bytearray:
+    """Shrink an RGBA image with an area (box) filter over premultiplied colour, in plain
+    Python: every output pixel is the coverage-weighted mean of the source pixels under it."""
+    rgba = bytes(rgba)
+    stride = width * 4
+    alpha_cols = [rgba[4 * x + 3::stride] for x in range(width)]
+    hweights = _area_weights(width, new_width)
+    vweights = _area_weights(height, new_height)
+    planes = []
+    for c in range(4):
+        if c == 3:
+            cols = alpha_cols
+        else:
+            cols = [list(map(mul, rgba[4 * x + c::stride], alpha_cols[x])) for x in range(width)]
+        narrow = _reduce_lines(cols, hweights)               # new_width columns of height
+        rows = [list(r) for r in zip(*narrow)]                # height rows of new_width
+        planes.append(_reduce_lines(rows, vweights))          # new_height rows of new_width
+    out = bytearray(new_width * new_height * 4)
+    i = 0
+    for y in range(new_height):
+        r_row, g_row, b_row, a_row = planes[0][y], planes[1][y], planes[2][y], planes[3][y]
+        for x in range(new_width):
+            a = a_row[x]
+            if a > 0:
+                out[i] = min(255, int(r_row[x] / a + 0.5))
+                out[i + 1] = min(255, int(g_row[x] / a + 0.5))
+                out[i + 2] = min(255, int(b_row[x] / a + 0.5))
+                out[i + 3] = min(255, int(a + 0.5))
+            i += 4
+    return out
+
+
+def fit_size(width: int, height: int, size: int) -> Tuple[int, int]:
+    """The size with the long side at most `size`, keeping the aspect ratio; never larger."""
+    longest = max(width, height)
+    if longest <= size:
+        return width, height
+    scale = size / longest
+    return max(1, round(width * scale)), max(1, round(height * scale))
+
+
+def scale_rgba(rgba, width: int, height: int, new_width: int, new_height: int) -> bytes:
+    """Shrink RGBA pixels: Pillow's Lanczos filter when Pillow is installed (it works on
+    premultiplied colour), otherwise the area filter."""
+    if (new_width, new_height) == (width, height):
+        return bytes(rgba)
+    Image = _pillow()
+    if Image is None:
+        return bytes(area_scale(rgba, width, height, new_width, new_height))
+    image = Image.frombuffer("RGBA", (width, height), bytes(rgba), "raw", "RGBA", 0, 1)
+    return image.resize((new_width, new_height), Image.LANCZOS, reducing_gap=3.0).tobytes()
+
+
+# ---------------------------------------------------------------------------------------------
+# Progress bar on stderr
+
+class Progress:
+    """A one-line bar on stderr, drawn only when stderr is a terminal and -q is not given."""
+
+    def __init__(self, total: int, label: str, quiet: bool, stream=None) -> None:
+        self.stream = stream if stream is not None else sys.stderr
+        self.total = total
+        self.label = label
+        self.done = 0
+        try:
+            tty = self.stream.isatty()
+        except (AttributeError, ValueError):
+            tty = False
+        self.enabled = tty and not quiet and total > 1
+        self.drawn = False
+
+    def advance(self, text: str = "") -> None:
+        self.done += 1
+        if not self.enabled:
+            return
+        width = 24
+        filled = width * self.done // self.total
+        text = text if len(text) <= 40 else text[:37] + "..."
+        self.stream.write(f"\r\x1b[K{self.label} [{'#' * filled}{'.' * (width - filled)}] "
+                          f"{self.done}/{self.total} {text}")
+        self.stream.flush()
+        self.drawn = True
+
+    def clear(self) -> None:
+        """Erase the bar before something else is printed on the terminal."""
+        if self.drawn:
+            self.stream.write("\r\x1b[K")
+            self.stream.flush()
+            self.drawn = False
+
+    close = clear
+
+
+# ---------------------------------------------------------------------------------------------
+# Inputs
+
+def collect_inputs(paths: Iterable[str], recursive: bool) -> List[Path]:
+    """Files as given; folders expanded to the .clip files inside (all levels with -r)."""
+    found: List[Path] = []
+    for name in paths:
+        path = Path(name)
+        if path.is_dir():
+            pattern = "**/*" if recursive else "*"
+            inside = sorted(p for p in path.glob(pattern)
+                            if p.suffix.lower() == ".clip" and p.is_file())
+            if not inside:
+                raise CommandError(f"{name}: no .clip files in this folder"
+                                   + ("" if recursive else " (use -r to look in subfolders)"))
+            found.extend(inside)
+        else:
+            found.append(path)
+    return found
+
+
+def _vellumio():
+    try:
+        return orvane._vellumio()
+    except ImportError as exc:
+        raise CommandError(str(exc)) from exc
+
+
+def open_document(path: Path):
+    """A loaded vellumio.ClipFile, or CommandError with a one-line reason."""
+    if not path.exists():
+        raise CommandError(f"{path}: no such file")
+    if path.is_dir():
+        raise CommandError(f"{path}: is a folder")
+    clip = _vellumio().ClipFile()
+    if not clip.load(str(path)):
+        raise CommandError(f"{path}: cannot read as a .clip document: {clip.error or 'load failed'}")
+    return clip
+
+
+def write_file(path: Path, data: bytes) -> None:
+    try:
+        if path.parent and not path.parent.exists():
+            path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+    except OSError as exc:
+        raise CommandError(f"{path}: cannot write: {exc.strerror or exc}") from exc
+
+
+def report_error(message: str) -> None:
+    print(f"{PROG}: {message}", file=sys.stderr)
+
+
+# ---------------------------------------------------------------------------------------------
+# Layer descriptions shared by info and export
+
+def layer_record(info) -> dict:
+    folder = info.is_group
+    return {
+        "index": info.index,
+        "main_id": info.main_id,
+        "name": info.name,
+        "kind": orvane.layer_kind(info),
+        "parent": None if info.parent_index < 0 else info.parent_index,
+        "children": list(info.children),
+        "blend_mode": orvane.blend_mode_name(info.composite_raw, folder),
+        "composite": info.composite_raw,
+        "opacity": info.opacity,
+        "opacity_raw": info.opacity_raw,
+        "visible": bool(info.visible),
+        "clipping": bool(info.clipping),
+        "mask": bool(info.has_mask),
+    }
+
+
+def tree_order(clip) -> List[Tuple[int, int]]:
+    """(index, depth) pairs as a layer panel lists them: top first, a folder before its contents."""
+    layers = clip.layers
+    out: List[Tuple[int, int]] = []
+    stack = [(i, 0) for i in clip.roots]            # bottom first, so pop() takes the top
+    while stack:
+        index, depth = stack.pop()
+        out.append((index, depth))
+        info = layers[index]
+        if info.is_group:
+            stack.extend((c, depth + 1) for c in info.children)
+    return out
+
+
+def percent(opacity_raw: int) -> str:
+    return f"{round(opacity_raw * 100 / 256)}%"
+
+
+# ---------------------------------------------------------------------------------------------
+# Subcommands
+
+def cmd_info(args) -> int:
+    files = collect_inputs(args.files, args.recursive)
+    status, results = EXIT_OK, []
+    for n, path in enumerate(files):
+        try:
+            clip = open_document(path)
+        except CommandError as exc:
+            report_error(str(exc))
+            status = EXIT_ERROR
+            continue
+        preview = clip.preview_png()
+        layers = clip.layers
+        if args.json:
+            records = []
+            for index, depth in tree_order(clip):
+                info = layers[index]
+                record = layer_record(info)
+                record["depth"] = depth
+                record["bounds"] = [info.left, info.top, info.width, info.height]
+                records.append(record)
+            records.sort(key=lambda r: r["index"])
+            results.append({
+                "file": str(path), "width": clip.width, "height": clip.height,
+                "resolution": clip.resolution, "roots": list(clip.roots),
+                "preview": None if preview is None else [preview[1], preview[2]],
+                "layers": records,
+            })
+            continue
+        if n:
+            print()
+        print_info(path, clip, preview)
+    if args.json:
+        single = len(args.files) == 1 and len(files) == 1 and not Path(args.files[0]).is_dir()
+        payload = results[0] if single and results else results
+        json.dump(payload, sys.stdout, indent=2, ensure_ascii=False)
+        print()
+    return status
+
+
+def print_info(path: Path, clip, preview) -> None:
+    layers = clip.layers
+    summary = f"canvas {clip.width} x {clip.height} px, {clip.resolution:g} dpi, {len(layers)} layers"
+    if preview is not None:
+        summary += f", stored preview {preview[1]} x {preview[2]}"
+    print(f"{path}")
+    print(f"  {summary}")
+    if not layers:
+        return
+    rows = []
+    for index, depth in tree_order(clip):
+        info = layers[index]
+        record = layer_record(info)
+        if info.width > 0 and info.height > 0:
+            bounds = f"{info.left},{info.top} {info.width}x{info.height}"
+        else:
+            bounds = "-"
+        rows.append((str(index), "  " * depth + info.name, record["kind"], record["blend_mode"],
+                     percent(info.opacity_raw), "yes" if record["visible"] else "no",
+                     "clip" if record["clipping"] else "", "mask" if record["mask"] else "",
+                     bounds))
+    head = ("#", "layer (top first)", "kind", "blend", "opacity", "visible", "clip", "mask",
+            "bounds")
+    widths = [max(len(r[c]) for r in rows + [head]) for c in range(len(head))]
+    right = {0, 4}
+    for row in [head] + rows:
+        cells = [cell.rjust(widths[c]) if c in right else cell.ljust(widths[c])
+                 for c, cell in enumerate(row)]
+        print("  " + "  ".join(cells).rstrip())
+
+
+def parse_region(text: str) -> Tuple[int, int, int, int]:
+    parts = text.split(",")
+    try:
+        x, y, w, h = (int(p) for p in parts)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected X,Y,W,H (four integers), got {text!r}")
+    if w <= 0 or h <= 0:
+        raise argparse.ArgumentTypeError(f"width and height must be positive, got {text!r}")
+    return x, y, w, h
+
+
+def positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}")
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}")
+    return value
+
+
+def cmd_render(args) -> int:
+    path = Path(args.file)
+    clip = open_document(path)
+    out = Path(args.output)
+    if args.preview:
+        found = clip.preview_png()
+        if found is None:
+            raise CommandError(f"{path}: the document has no stored preview")
+        write_file(out, found[0])
+        return EXIT_OK
+    width, height = clip.width, clip.height
+    pixels = clip.merged_image()
+    if args.region is not None:
+        x, y, w, h = args.region
+        pixels, width, height = window(pixels, width, height, x, y, w, h), w, h
+    if width <= 0 or height <= 0:
+        raise CommandError(f"{path}: the canvas is empty ({width} x {height})")
+    write_file(out, encode_png(bgra_to_rgba(pixels), width, height))
+    return EXIT_OK
+
+
+def _safe_name(name: str) -> str:
+    cleaned = re.sub(r"[^\w.-]+", "_", name, flags=re.UNICODE).strip("._")
+    return cleaned[:60] or "layer"
+
+
+def select_layers(clip, wanted: Optional[Sequence[str]], path: Path) -> List[int]:
+    layers = clip.layers
+    if not wanted:
+        return list(range(len(layers)))
+    chosen: List[int] = []
+    for item in wanted:
+        if re.fullmatch(r"-?\d+", item):
+            index = int(item)
+            if not 0 <= index < len(layers):
+                raise CommandError(f"{path}: no layer with index {index} "
+                                   f"(the document has {len(layers)})")
+            matches = [index]
+        else:
+            matches = [i for i, info in enumerate(layers) if info.name == item]
+            if not matches:
+                raise CommandError(f"{path}: no layer named {item!r}")
+        chosen.extend(m for m in matches if m not in chosen)
+    return sorted(chosen)
+
+
+def export_document(clip, path: Path, out_dir: Path, selected: Sequence[int],
+                    progress: Progress) -> dict:
+    """Write the selected layers (indices) as trimmed PNGs and manifest.json into out_dir."""
+    layers = clip.layers
+    try:
+        out_dir.mkdir(parents=True, exist_ok=True)
+    except OSError as exc:
+        raise CommandError(f"{out_dir}: cannot create the folder: {exc.strerror or exc}") from exc
+    depth = {index: d for index, d in tree_order(clip)}
+    records = []
+    for index in selected:
+        info = layers[index]
+        record = layer_record(info)
+        record["depth"] = depth.get(index, 0)
+        names, p = [], index
+        while p >= 0:
+            names.append(layers[p].name)
+            p = layers[p].parent_index
+        record["path"] = names[::-1]
+        siblings = clip.children(info.parent_index)
+        record["sibling_index"] = siblings.index(index) if index in siblings else None
+        record.update(file=None, x=None, y=None, width=0, height=0)
+        if not info.is_group and info.width > 0 and info.height > 0:
+            pixels = clip.layer_image(index, "masked")
+            box = alpha_bbox(pixels, info.width, info.height)
+            if box is not None:
+                x0, y0, x1, y1 = box
+                name = f"{index:03d}_{_safe_name(info.name)}.png"
+                rgba = bgra_to_rgba(crop(pixels, info.width, box))
+                write_file(out_dir / name, encode_png(rgba, x1 - x0, y1 - y0))
+                record.update(file=name, x=info.left + x0, y=info.top + y0,
+                              width=x1 - x0, height=y1 - y0)
+        records.append(record)
+        progress.advance(info.name)
+    manifest = {
+        "source": str(path),
+        "canvas": {"width": clip.width, "height": clip.height, "resolution": clip.resolution},
+        "order": "bottom-to-top; a folder follows its contents",
+        "layers": records,
+    }
+    text = json.dumps(manifest, indent=2, ensure_ascii=False) + "\n"
+    write_file(out_dir / "manifest.json", text.encode("utf-8"))
+    return manifest
+
+
+def cmd_export(args) -> int:
+    files = collect_inputs(args.files, args.recursive)
+    out_root = Path(args.output)
+    several = len(files) > 1 or any(Path(f).is_dir() for f in args.files)
+    status = EXIT_OK
+    jobs = []
+    for path in files:
+        try:
+            clip = open_document(path)
+            jobs.append((path, clip, select_layers(clip, args.layer, path)))
+        except CommandError as exc:
+            report_error(str(exc))
+            status = EXIT_ERROR
+    progress = Progress(sum(len(job[2]) for job in jobs), "export", args.quiet)
+    used_names = set()
+    for path, clip, selected in jobs:
+        target = out_root
+        if several:                 # one subfolder per document, named after it
+            name, k = path.stem, 2
+            while name in used_names:
+                name, k = f"{path.stem}-{k}", k + 1
+            used_names.add(name)
+            target = out_root / name
+        try:
+            manifest = export_document(clip, path, target, selected, progress)
+        except CommandError as exc:
+            progress.clear()
+            report_error(str(exc))
+            status = EXIT_ERROR
+            continue
+        if not args.quiet:
+            progress.clear()
+            written = sum(1 for r in manifest["layers"] if r["file"])
+            print(f"{path}: {written} layer images and manifest.json in {target}")
+    progress.close()
+    return status
+
+
+def thumbnail_pixels(clip, size: int) -> Tuple[bytes, int, int]:
+    """RGBA pixels with the long side at most `size`: from the stored preview when it is at
+    least that large (decoded with Pillow), else rendered from the layers."""
+    found = clip.preview_png()
+    Image = _pillow()
+    if found is not None and Image is not None and max(found[1], found[2]) >= size:
+        import io
+        try:
+            image = Image.open(io.BytesIO(found[0]))
+            image = image.convert("RGBA")
+        except Exception:            # a stored preview Pillow cannot read: render instead
+            image = None
+        if image is not None:
+            w, h = fit_size(image.width, image.height, size)
+            if (w, h) != image.size:
+                image = image.resize((w, h), Image.LANCZOS, reducing_gap=3.0)
+            return image.tobytes(), w, h
+    width, height = clip.width, clip.height
+    if width <= 0 or height <= 0:
+        raise CommandError("the canvas is empty")
+    rgba = bgra_to_rgba(clip.merged_image())
+    w, h = fit_size(width, height, size)
+    return scale_rgba(rgba, width, height, w, h), w, h
+
+
+def cmd_thumbnail(args) -> int:
+    path = Path(args.file)
+    clip = open_document(path)
+    try:
+        rgba, w, h = thumbnail_pixels(clip, args.size)
+    except CommandError as exc:
+        raise CommandError(f"{path}: {exc}") from exc
+    write_file(Path(args.output), encode_png(rgba, w, h))
+    return EXIT_OK
+
+
+def cmd_check(args) -> int:
+    files = collect_inputs(args.files, args.recursive)
+    progress = Progress(len(files), "check", args.quiet)
+    status = EXIT_OK
+    for path in files:
+        try:
+            clip = open_document(path)
+        except CommandError as exc:
+            progress.clear()
+            report_error(str(exc))
+            status = EXIT_ERROR
+            progress.advance(path.name)
+            continue
+        ok, report = clip.check()
+        progress.clear()
+        if not ok:
+            status = max(status, EXIT_PROBLEMS)
+            print(f"{path}: problems found")
+            sys.stdout.write(report if report.endswith("\n") or not report else report + "\n")
+        elif not args.quiet:
+            print(f"{path}: ok")
+            sys.stdout.write(report if report.endswith("\n") or not report else report + "\n")
+        sys.stdout.flush()
+        progress.advance(path.name)
+    progress.close()
+    return status
+
+
+def cmd_validate(args) -> int:
+    files = collect_inputs(args.files, args.recursive)
+    progress = Progress(len(files), "validate", args.quiet)
+    status = EXIT_OK
+    validate = _vellumio().validate
+    for path in files:
+        if not path.exists():
+            progress.clear()
+            report_error(f"{path}: no such file")
+            status = EXIT_ERROR
+            progress.advance(path.name)
+            continue
+        problems = validate(str(path))
+        progress.clear()
+        if len(problems) == 1 and problems[0].startswith("cannot load: "):
+            report_error(f"{path}: cannot read as a .clip document: "
+                         f"{problems[0][len('cannot load: '):]}")
+            status = EXIT_ERROR
+        elif problems:
+            status = max(status, EXIT_PROBLEMS)
+            print(f"{path}: {len(problems)} problem{'s' if len(problems) != 1 else ''}")
+            for line in problems:
+                print(f"  {line}")
+        elif not args.quiet:
+            print(f"{path}: ok")
+        sys.stdout.flush()
+        progress.advance(path.name)
+    progress.close()
+    return status
+
+
+# ---------------------------------------------------------------------------------------------
+# Argument parsing
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):           # argparse's usage error, exit status 2
+        self.print_usage(sys.stderr)
+        self.exit(EXIT_ERROR, f"{self.prog}: error: {message}\n")
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(
+        prog=PROG,
+        description="Read, render, export and check CLIP STUDIO PAINT .clip documents.",
+        epilog="Exit status: 0 success, 1 a check found problems, 2 an error (bad arguments, "
+               "missing or unreadable files). Run 'vellumio COMMAND --help' for details. "
+               "Python users: see tools/orvane.py; blend-mode codes: docs/ORVANE_FORMAT.md §9.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+    sub.required = True
+
+    def many(p):
+        p.add_argument("files", nargs="+", metavar="FILE",
+                       help=".clip documents or folders holding them")
+        p.add_argument("-r", "--recursive", action="store_true",
+                       help="look for .clip files in subfolders of the folders given")
+
+    def quiet(p, text):
+        p.add_argument("-q", "--quiet", action="store_true", help=text)
+
+    p = sub.add_parser("info", help="canvas size and the layer tree",
+                       description="Print the canvas size, resolution and the layer tree (top "
+                                   "first, indented by folder) with kind, blend mode, opacity, "
+                                   "visibility, clipping, mask and bounds.")
+    many(p)
+    p.add_argument("--json", action="store_true",
+                   help="machine-readable output: one object for one file, a list for several")
+    p.set_defaults(run=cmd_info)
+
+    p = sub.add_parser("render", help="the flattened canvas as PNG",
+                       description="Composite every visible layer and write the canvas as PNG.")
+    p.add_argument("file", metavar="FILE", help="a .clip document")
+    p.add_argument("-o", "--output", required=True, metavar="OUT.png", help="PNG file to write")
+    group = p.add_mutually_exclusive_group()
+    group.add_argument("--preview", action="store_true",
+                       help="write the preview stored in the document instead (as stored; "
+                            "not always full size)")
+    group.add_argument("--region", type=parse_region, metavar="X,Y,W,H",
+                       help="only this rectangle of the canvas (may reach outside it)")
+    p.set_defaults(run=cmd_render)
+
+    p = sub.add_parser("export", help="every layer as PNG plus manifest.json",
+                       description="Write each layer as a PNG trimmed to its painted pixels, "
+                                   "and manifest.json with each layer's name, tree position, "
+                                   "offset of the trimmed image on the canvas, blend mode, "
+                                   "opacity, visibility and clipping. With several documents "
+                                   "each gets a subfolder named after it.")
+    many(p)
+    p.add_argument("-o", "--output", required=True, metavar="DIR", help="folder to write into")
+    p.add_argument("--layer", action="append", metavar="INDEX|NAME",
+                   help="export only this layer (index in the bottom-to-top list, or exact "
+                        "name); repeatable")
+    quiet(p, "no progress bar and no summary lines")
+    p.set_defaults(run=cmd_export)
+
+    p = sub.add_parser("thumbnail", help="a small PNG for file managers",
+                       description="Write a thumbnail whose long side is at most SIZE: the "
+                                   "stored preview when it is large enough, otherwise a render "
+                                   "of the layers, scaled with a good filter.")
+    p.add_argument("file", metavar="FILE", help="a .clip document")
+    p.add_argument("output", metavar="OUT.png", help="PNG file to write")
+    p.add_argument("-s", "--size", type=positive_int, default=256, metavar="N",
+                   help="long side in pixels (default 256)")
+    p.set_defaults(run=cmd_thumbnail)
+
+    p = sub.add_parser("check", help="decode every block and report anomalies",
+                       description="Decode every pixel block and report structural anomalies. "
+                                   "Exit status 1 when any document has one.")
+    many(p)
+    quiet(p, "print only the documents with problems; no progress bar")
+    p.set_defaults(run=cmd_check)
+
+    p = sub.add_parser("validate", help="check the links between the document's tables",
+                       description="Check referential integrity (layer tree, mipmap chains, "
+                                   "thumbnails, orphan rows, chunk table), as the paint "
+                                   "application needs it. Exit status 1 when a problem is "
+                                   "found.")
+    many(p)
+    quiet(p, "print only the documents with problems; no progress bar")
+    p.set_defaults(run=cmd_validate)
+    return parser
+
+
+def _version() -> str:
+    try:
+        from importlib.metadata import version
+        return version("vellumio")
+    except Exception:
+        return "(not installed)"
+
+
+def _join_negative_values(argv: Sequence[str]) -> List[str]:
+    # "--region -10,-5,64,64" would read as an unknown option: argparse takes only plain
+    # negative numbers as values. Glue such a value to its option ("--region=-10,...").
+    out: List[str] = []
+    for arg in argv:
+        if out and out[-1] == "--region" and re.fullmatch(r"-\d+(,-?\d+){3}", arg):
+            out[-1] = f"--region={arg}"
+        else:
+            out.append(arg)
+    return out
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(_join_negative_values(sys.argv[1:] if argv is None else argv))
+    try:
+        return args.run(args)
+    except CommandError as exc:
+        report_error(str(exc))
+        return EXIT_ERROR
+    except BrokenPipeError:
+        # Output piped into a command that stopped reading (head): not an error of ours.
+        # Point stdout at /dev/null so the interpreter's final flush stays quiet.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_OK
+    except (RuntimeError, ValueError, OSError, MemoryError) as exc:
+        # A failure inside the library (for example a layer that cannot be decoded): one
+        # line, no traceback. VELLUMIO_DEBUG=1 shows the traceback instead.
+        if os.environ.get("VELLUMIO_DEBUG"):
+            raise
+        report_error(f"{type(exc).__name__}: {exc}")
+        return EXIT_ERROR
+    except KeyboardInterrupt:
+        print(file=sys.stderr)
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,354 @@
+// Per-pixel kernels of the compositor: the blend functions selected by Layer.LayerComposite, the
+// "over" and "atop" merges of one source row into a destination row, and the parsed form of an
+// adjustment blob. Private to src/imaging; composite.cpp and filter.cpp are the only users.
+//
+// Every kernel computes in IEEE doubles on straight colour with the grouping written in its
+// comment, and writes back with one rounding (ties to even). The short cuts inside the row loops
+// are exact rewrites of the general formula for particular inputs (alpha 0, alpha 255, empty
+// destination); the comment at each one says why it gives the same bytes.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace clip {
+namespace blend {
+
+/// Byte k / 255 as a double, the same value as the division (a table, not a reciprocal).
+struct UnitTable {
+    double v[256];
+    UnitTable() { for (int k = 0; k < 256; ++k) v[k] = k / 255.0; }
+};
+inline const UnitTable& unit() { static const UnitTable t; return t; }
+
+/* Write back x * 255: 0 when the product is 0 or less, 255 when it is 255 or more, otherwise
+** rounded to the nearest integer, ties to even. Adding and subtracting 1.5 * 2^52 rounds a value
+** below 2^51 to an integer in the current (default: nearest-even) rounding mode. */
+inline uint8_t toByte(double x) {
+    const double v = x * 255.0;
+    if (!(v > 0.0)) return 0;
+    if (v >= 255.0) return 255;
+    const double r = (v + 6755399441055744.0) - 6755399441055744.0;
+    return static_cast<uint8_t>(r);
+}
+
+/// The same rounding for a value already on the 0..255 scale.
+inline uint8_t roundByte(double v) {
+    if (!(v > 0.0)) return 0;
+    if (v >= 255.0) return 255;
+    return static_cast<uint8_t>((v + 6755399441055744.0) - 6755399441055744.0);
+}
+
+constexpr double kEps = 1e-9;
+
+inline double clamp01(double v) { return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v); }
+
+// ---- separable modes: a = backdrop channel, b = source channel ----
+
+inline double colorBurn(double a, double b) {
+    if (b <= 0.0) return 0.0;
+    return 1.0 - std::min((1.0 - a) / std::max(b, kEps), 1.0);
+}
+inline double colorDodge(double a, double b) {
+    if (b >= 1.0) return 1.0;
+    return std::min(a / std::max(1.0 - b, kEps), 1.0);
+}
+inline double softLightD(double a) {
+    if (a <= 0.25) return ((16.0 * a - 12.0) * a + 4.0) * a;
+    return std::sqrt(std::max(a, 0.0));
+}
+
+/* One channel of a separable mode, clamped to 0..1. Codes without a formula here (normal and the
+** non-separable ones) never reach this function. */
+inline double separable(int code, double a, double b) {
+    double r;
+    switch (code) {
+    case 1: r = std::min(a, b); break;
+    case 2: r = a * b; break;
+    case 3: r = colorBurn(a, b); break;
+    case 4: r = a + b - 1.0; break;
+    case 5: r = a - b; break;
+    case 7: r = std::max(a, b); break;
+    case 8: r = (a + b) - a * b; break;
+    case 9: case 10: r = colorDodge(a, b); break;
+    case 11: case 12: r = a + b; break;
+    case 14: r = a <= 0.5 ? 2.0 * b * a : 1.0 - 2.0 * (1.0 - b) * (1.0 - a); break;
+    case 15:
+        r = b <= 0.5 ? a - (1.0 - 2.0 * b) * a * (1.0 - a) : a + (2.0 * b - 1.0) * (softLightD(a) - a);
+        break;
+    case 16: r = b <= 0.5 ? 2.0 * a * b : 1.0 - 2.0 * (1.0 - a) * (1.0 - b); break;
+    case 17: r = b <= 0.5 ? colorBurn(a, 2.0 * b) : colorDodge(a, 2.0 * (b - 0.5)); break;
+    case 18: r = 2.0 * b + a - 1.0; break;
+    case 19: r = b <= 0.5 ? std::min(a, 2.0 * b) : std::max(a, 2.0 * b - 1.0); break;
+    case 20: r = a + b >= 1.0 ? 1.0 : 0.0; break;
+    case 21: r = std::fabs(a - b); break;
+    case 22: r = a + b - 2.0 * a * b; break;
+    case 36: r = a / std::max(b, kEps); break;
+    default: r = b; break;
+    }
+    return clamp01(r);
+}
+
+// ---- non-separable modes on (red, green, blue) ----
+
+inline double lum(const double* c) { return 0.3 * c[0] + 0.59 * c[1] + 0.11 * c[2]; }
+inline double maxOf(const double* c) { return std::max(std::max(c[0], c[1]), c[2]); }
+inline double minOf(const double* c) { return std::min(std::min(c[0], c[1]), c[2]); }
+
+inline void clipColor(double* c) {
+    const double l = lum(c), lo = minOf(c), hi = maxOf(c);
+    if (lo < 0.0) {
+        const double k = std::max(l - lo, kEps);
+        for (int i = 0; i < 3; ++i) c[i] = l + (c[i] - l) * l / k;
+    }
+    if (hi > 1.0) {
+        const double k = std::max(hi - l, kEps);
+        for (int i = 0; i < 3; ++i) c[i] = l + (c[i] - l) * (1.0 - l) / k;
+    }
+    for (int i = 0; i < 3; ++i) c[i] = clamp01(c[i]);
+}
+inline void setLum(double* c, double l) {
+    const double d = l - lum(c);
+    for (int i = 0; i < 3; ++i) c[i] = c[i] + d;
+    clipColor(c);
+}
+inline void setSat(double* c, double s) {
+    const double mx = maxOf(c), mn = minOf(c);
+    if (mx > mn) {
+        for (int i = 0; i < 3; ++i) c[i] = s * (c[i] - mn) / (mx - mn);
+    } else {
+        c[0] = c[1] = c[2] = 0.0;
+    }
+}
+
+/* blend(code, Cb, Cs) -> B for every code. Unknown codes (27..35, above 36, negative) are normal:
+** B = Cs, not clamped. */
+inline void blendColor(int code, const double* cb, const double* cs, double* out) {
+    switch (code) {
+    case 6: {
+        const double* p = lum(cb) <= lum(cs) ? cb : cs;
+        out[0] = p[0]; out[1] = p[1]; out[2] = p[2];
+        return;
+    }
+    case 13: {
+        const double* p = lum(cs) <= lum(cb) ? cb : cs;
+        out[0] = p[0]; out[1] = p[1]; out[2] = p[2];
+        return;
+    }
+    case 23: {
+        out[0] = cs[0]; out[1] = cs[1]; out[2] = cs[2];
+        setSat(out, maxOf(cb) - minOf(cb));
+        setLum(out, lum(cb));
+        return;
+    }
+    case 24: {
+        out[0] = cb[0]; out[1] = cb[1]; out[2] = cb[2];
+        setSat(out, maxOf(cs) - minOf(cs));
+        setLum(out, lum(cb));
+        return;
+    }
+    case 25:
+        out[0] = cs[0]; out[1] = cs[1]; out[2] = cs[2];
+        setLum(out, lum(cb));
+        return;
+    case 26:
+        out[0] = cb[0]; out[1] = cb[1]; out[2] = cb[2];
+        setLum(out, lum(cs));
+        return;
+    case 1: case 2: case 3: case 4: case 5: case 7: case 8: case 9: case 10: case 11: case 12:
+    case 14: case 15: case 16: case 17: case 18: case 19: case 20: case 21: case 22: case 36:
+        for (int i = 0; i < 3; ++i) out[i] = separable(code, cb[i], cs[i]);
+        return;
+    default:
+        out[0] = cs[0]; out[1] = cs[1]; out[2] = cs[2];
+        return;
+    }
+}
+
+/// Codes whose blend function is B = Cs: normal and every code without a formula.
+constexpr bool isNormal(int code) {
+    return !((code >= 1 && code <= 26) || code == 36);
+}
+/// Codes 10 and 12 blend the premultiplied source Sa * Cs.
+constexpr bool isPremultiplied(int code) { return code == 10 || code == 12; }
+
+/* The general merge of source pixel s into destination pixel d (both R, G, B, A bytes):
+**   Sa = s.a/255, Da = d.a/255, Cb = d.rgb/255, Cs = s.rgb/255, Ao = (1 - Sa)*Da + Sa
+**   codes 10, 12: B = blend(Cb, Sa*Cs), C = (Sa*(1 - Da)*Cs + Da*B) / max(Ao, 1e-9)
+**   others:       B = blend(Cb, Cs),    C = ((1 - Sa)*Da*Cb + ((1 - Da)*Sa*Cs + Sa*Da*B)) / max(Ao, 1e-9)
+**   C = 0 when Ao is not above 0; every value written back with toByte.
+** A source alpha of 0 leaves d as it is, except for codes 10 and 12. */
+inline void overPixel(int code, uint8_t* d, const uint8_t* s) {
+    const double* u = unit().v;
+    const double Sa = u[s[3]];
+    const bool pre = isPremultiplied(code);
+    if (!(Sa > 0.0) && !pre) return;
+    const double Da = u[d[3]];
+    const double cb[3] = {u[d[0]], u[d[1]], u[d[2]]};
+    const double cs[3] = {u[s[0]], u[s[1]], u[s[2]]};
+    const double Ao = (1.0 - Sa) * Da + Sa;
+    const double den = std::max(Ao, kEps);
+    double c[3], b[3];
+    if (pre) {
+        const double ps[3] = {Sa * cs[0], Sa * cs[1], Sa * cs[2]};
+        blendColor(code, cb, ps, b);
+        for (int i = 0; i < 3; ++i) c[i] = (Sa * (1.0 - Da) * cs[i] + Da * b[i]) / den;
+    } else {
+        blendColor(code, cb, cs, b);
+        for (int i = 0; i < 3; ++i)
+            c[i] = ((1.0 - Sa) * Da * cb[i] + ((1.0 - Da) * Sa * cs[i] + Sa * Da * b[i])) / den;
+    }
+    if (!(Ao > 0.0)) c[0] = c[1] = c[2] = 0.0;
+    d[0] = toByte(c[0]);
+    d[1] = toByte(c[1]);
+    d[2] = toByte(c[2]);
+    d[3] = toByte(Ao);
+}
+
+/* Codes whose B, for byte inputs, is exactly nb / 65025 with an integer nb (normal: 255*cs,
+** multiply: cb*cs, screen: 255*cb + 255*cs - cb*cs, overlay: 2*cb*cs or 65025 - 2*(255-cb)*(255-cs)).
+** For them C = (1 - Sa)*Cb + Sa*B is N / 65025 with N = (255 - sa)*cb*255 + sa*nb, a ratio with
+** an odd denominator: never halfway between two integers after * 255, and at least 1/130050
+** away from it, far beyond the error of the double computation. So toByte(C) equals the
+** integer (2N + 65025) / 130050. tests/test_composite.py checks this on every (sa, cb, cs). */
+constexpr bool hasIntegerForm(int code) { return isNormal(code) || code == 2 || code == 8 || code == 14; }
+
+template <int Code>
+inline uint32_t integerBlend(uint32_t cb, uint32_t cs) {
+    if (Code == 2) return cb * cs;
+    if (Code == 8) return 255 * cb + 255 * cs - cb * cs;
+    if (Code == 14) return cb <= 127 ? 2 * cb * cs : 65025 - 2 * (255 - cb) * (255 - cs);
+    return 255 * cs;
+}
+inline uint8_t integerMix(uint32_t sa, uint32_t cb, uint32_t nb) {
+    const uint32_t n = (255 - sa) * cb * 255 + sa * nb;   // at most 255^3
+    return static_cast<uint8_t>((2 * n + 65025) / 130050);
+}
+
+/* C = (1 - Sa)*Cb + Sa*B for one pixel of source s over colour d (codes 10, 12: C = B with
+** B = blend(Cb, Sa*Cs)): the merge over an opaque pixel, and the colour of a clipped layer atop its
+** group. Only the colour bytes of d change. */
+template <int Code>
+inline void mixOpaque(uint8_t* d, const uint8_t* s) {
+    if (hasIntegerForm(Code)) {
+        const uint32_t sa = s[3];
+        d[0] = integerMix(sa, d[0], integerBlend<Code>(d[0], s[0]));
+        d[1] = integerMix(sa, d[1], integerBlend<Code>(d[1], s[1]));
+        d[2] = integerMix(sa, d[2], integerBlend<Code>(d[2], s[2]));
+        return;
+    }
+    const double* u = unit().v;
+    const double Sa = u[s[3]];
+    const double cb[3] = {u[d[0]], u[d[1]], u[d[2]]};
+    double cs[3] = {u[s[0]], u[s[1]], u[s[2]]};
+    double b[3];
+    if (isPremultiplied(Code)) {
+        for (int k = 0; k < 3; ++k) cs[k] = Sa * cs[k];
+        blendColor(Code, cb, cs, b);
+        d[0] = toByte(b[0]); d[1] = toByte(b[1]); d[2] = toByte(b[2]);
+        return;
+    }
+    blendColor(Code, cb, cs, b);
+    const double k = 1.0 - Sa;
+    d[0] = toByte(k * cb[0] + Sa * b[0]);
+    d[1] = toByte(k * cb[1] + Sa * b[1]);
+    d[2] = toByte(k * cb[2] + Sa * b[2]);
+}
+
+/* Merge a row of n source pixels into a row of n destination pixels with code `Code`. The result
+** of every pixel is that of overPixel; the branches are exact rewrites of it:
+** - s.a = 0 (codes other than 10, 12): overPixel returns before touching d.
+** - d.a = 0, s.a > 0: Ao = Sa, C = (Sa*Cs)/Sa, which is Cs within a few ulps, so each byte
+**   rounds back to s's own byte: d becomes s.
+** - codes 10, 12 with s.a = 0: over d.a = 0 everything is 0; over d.a > 0, B = Cb (dodge and add
+**   of 0) and C = (Da*Cb)/Da rounds back to d: d is unchanged.
+** - normal, s.a = 255: Ao = 1 and C = (1 - Da)*Cs + Da*Cs, which rounds back to s: d becomes s.
+** - d.a = 255: Da = 1 makes (1 - Da) = 0 and the products by Da exact, and (1 - Sa) + Sa is 1 for
+**   every byte Sa, so C = (1 - Sa)*Cb + Sa*B (codes 10, 12: C = B) with no division, alpha 255
+**   (mixOpaque).
+** tests/test_composite.py checks each rewrite against the general formula on every input. */
+template <int Code>
+void overRowT(uint8_t* d, const uint8_t* s, size_t n) {
+    for (size_t i = 0; i < n; ++i, d += 4, s += 4) {
+        const uint8_t sa = s[3];
+        if (sa == 0) {
+            if (isPremultiplied(Code) && d[3] == 0) std::memset(d, 0, 4);
+            continue;
+        }
+        const uint8_t da = d[3];
+        if (da == 0 || (isNormal(Code) && sa == 255)) {
+            std::memcpy(d, s, 4);
+            continue;
+        }
+        if (da == 255) {
+            mixOpaque<Code>(d, s);
+            continue;
+        }
+        overPixel(Code, d, s);
+    }
+}
+
+/* Source-atop of a clipped layer onto its group: only where the group pixel has alpha, keeping
+** that alpha; the colour is the merge as if the group pixel were opaque (mixOpaque). A source
+** alpha of 0 leaves the pixel as it is. */
+template <int Code>
+void atopRowT(uint8_t* d, const uint8_t* s, size_t n) {
+    for (size_t i = 0; i < n; ++i, d += 4, s += 4) {
+        if (s[3] == 0 || d[3] == 0) continue;
+        if (isNormal(Code) && s[3] == 255) {
+            std::memcpy(d, s, 3);
+            continue;
+        }
+        mixOpaque<Code>(d, s);
+    }
+}
+
+using RowFn = void (*)(uint8_t*, const uint8_t*, size_t);
+
+template <size_t... K>
+constexpr std::array<RowFn, sizeof...(K)> overTable(std::index_sequence<K...>) {
+    return {{&overRowT<static_cast<int>(K)>...}};
+}
+template <size_t... K>
+constexpr std::array<RowFn, sizeof...(K)> atopTable(std::index_sequence<K...>) {
+    return {{&atopRowT<static_cast<int>(K)>...}};
+}
+
+/// Codes 0..36 each get their own loop; every other code is normal.
+inline void overRow(int code, uint8_t* d, const uint8_t* s, size_t n) {
+    static constexpr auto table = overTable(std::make_index_sequence<37>());
+    table[(code >= 0 && code <= 36) ? code : 0](d, s, n);
+}
+inline void atopRow(int code, uint8_t* d, const uint8_t* s, size_t n) {
+    static constexpr auto table = atopTable(std::make_index_sequence<37>());
+    table[(code >= 0 && code <= 36) ? code : 0](d, s, n);
+}
+
+}  // namespace blend
+
+/* A parsed adjustment blob (Layer.FilterLayerInfo). Per-channel kinds are a 256-entry table;
+** the hue/saturation/lightness kind works on whole pixels. Parsing never reads outside the blob. */
+class Adjustment {
+public:
+    /* Parse `size` bytes at `blob`. False for an unknown type or a payload too short for its
+    ** type: such a blob changes nothing. */
+    bool parse(const uint8_t* blob, int32_t size);
+    /* Adjust the colour bytes of one R, G, B, A pixel in place; alpha is never changed. */
+    void apply(uint8_t* px) const {
+        if (hsl_) { applyHsl(px); return; }
+        px[0] = lut_[px[0]]; px[1] = lut_[px[1]]; px[2] = lut_[px[2]];
+    }
+    void applyHsl(uint8_t* px) const;
+
+private:
+    bool hsl_ = false;
+    double degrees_ = 0.0;     ///< hue turn, degrees
+    double lightness_ = 0.0;   ///< word 2 / 100, used when above 0
+    uint8_t lut_[256] = {};
+};
+
+}  // namespace clip

@@ -1,0 +1,433 @@
+// The flattened canvas: walks the layer tree bottom to top and merges every drawn layer into one
+// canvas-size R, G, B, A image, with placement by surface offsets, masks, opacity, clipping
+// groups, pass-through and isolated folders, adjustment layers and the blend modes of blend.h.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "clip/clip_file.h"
+#include "imaging/blend.h"
+#include "storage/block_decode.h"
+
+namespace clip {
+
+namespace {
+
+/// Folders nested deeper than this are not drawn: each isolated level holds canvas-size buffers,
+/// and each level of either kind is one frame of recursion.
+constexpr int kMaxDepth = 256;
+
+/// Rows and columns of a canvas-size buffer that may hold alpha above 0: [x0, x1) x [y0, y1).
+struct Box {
+    int32_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
+    bool empty() const { return x0 >= x1 || y0 >= y1; }
+    void add(int32_t ax0, int32_t ay0, int32_t ax1, int32_t ay1) {
+        if (ax0 >= ax1 || ay0 >= ay1) return;
+        x0 = std::min(x0, ax0); y0 = std::min(y0, ay0);
+        x1 = std::max(x1, ax1); y1 = std::max(y1, ay1);
+    }
+    void add(const Box& b) { add(b.x0, b.y0, b.x1, b.y1); }
+};
+
+/// A canvas-size buffer owned by one nesting level, with the box that may hold alpha.
+struct Buffer {
+    Image image;
+    Box dirty;
+};
+
+/// Layer codes: 30 on a folder means pass-through.
+constexpr int64_t kPassThrough = 30;
+
+inline int blendCode(int64_t composite) {
+    return (composite < INT_MIN || composite > INT_MAX) ? 0 : static_cast<int>(composite);
+}
+
+/// How a source enters its destination: merged over it, or atop a clipping group.
+enum class Merge { Over, Atop };
+
+class Compositor {
+public:
+    Compositor(ClipFile& doc, uint32_t width, uint32_t height) : doc_(doc), w_(width), h_(height) {}
+
+    /* Composite `children` (bottom to top) over `target`; OUT: `dirty` grows by what may have
+    ** received alpha. */
+    void run(const std::vector<int32_t>& children, Image& target, Box& dirty, int depth, int nest);
+
+private:
+    struct Level {
+        Buffer group;    ///< the clipping group being built at this level
+        Buffer folder;   ///< target of an isolated folder's children (the next level down)
+    };
+
+    Level* level(int depth);
+    bool prepare(Buffer& b);
+
+    bool drawLayer(const LayerInfo& layer, Image& dst, Box& dirty, Merge how, int code);
+    bool drawFolder(const LayerInfo& folder, Buffer& out, int depth, int nest);
+    void mergeBuffer(const Buffer& src, Image& dst, Box& dirty, Merge how, int code);
+    void adjust(const LayerInfo& layer, Image& target);
+    void zeroTransparentOutside(Image& dst, const Box& inside);
+    bool clippedFollows(const std::vector<int32_t>& children, size_t i) const;
+
+    ClipFile& doc_;
+    uint32_t w_, h_;
+    std::vector<std::unique_ptr<Level>> levels_;
+    Image pixels_;                  ///< the current layer's surface
+    Image mask_;                    ///< the current layer's or folder's mask surface
+    std::vector<uint8_t> row_;      ///< one canvas row of source pixels after mask and opacity
+};
+
+Compositor::Level* Compositor::level(int depth) {
+    while (levels_.size() <= static_cast<size_t>(depth)) levels_.push_back(std::make_unique<Level>());
+    return levels_[static_cast<size_t>(depth)].get();
+}
+
+/* Make `b` a canvas-size buffer with alpha 0 everywhere (only the dirty box is cleared when it
+** already exists). False when it cannot be allocated. */
+bool Compositor::prepare(Buffer& b) {
+    const size_t stride = size_t(w_) * 4;
+    if (b.image.pixels.size() != stride * h_) {
+        try {
+            b.image.pixels.assign(stride * h_, 0);
+        } catch (const std::bad_alloc&) {
+            std::vector<uint8_t>().swap(b.image.pixels);
+            return false;
+        }
+        b.image.width = w_;
+        b.image.height = h_;
+        b.dirty = Box();
+        return true;
+    }
+    if (!b.dirty.empty()) {
+        const size_t bytes = size_t(b.dirty.x1 - b.dirty.x0) * 4;
+        for (int32_t y = b.dirty.y0; y < b.dirty.y1; ++y)
+            std::memset(b.image.pixels.data() + size_t(y) * stride + size_t(b.dirty.x0) * 4, 0, bytes);
+    }
+    b.dirty = Box();
+    return true;
+}
+
+/* Codes 10 and 12 also act where their source is transparent: over a destination pixel of alpha
+** 0 the merge gives 0, 0, 0, 0. Apply that to every pixel outside the box that was merged. */
+void Compositor::zeroTransparentOutside(Image& dst, const Box& inside) {
+    uint8_t* p = dst.pixels.data();
+    for (uint32_t y = 0; y < h_; ++y) {
+        const bool rowIn = !inside.empty() && int32_t(y) >= inside.y0 && int32_t(y) < inside.y1;
+        for (uint32_t x = 0; x < w_; ++x, p += 4) {
+            if (rowIn && int32_t(x) >= inside.x0 && int32_t(x) < inside.x1) continue;
+            if (p[3] == 0) std::memset(p, 0, 4);
+        }
+    }
+}
+
+/* Draw one layer's pixels into `dst`: its surface at the position the reader reports, the mask
+** at its own position (alpha = alpha * m / 255, truncated; pixels off the mask surface keep their
+** alpha), then opacity ((alpha * opacity) >> 8 for opacity up to 255), merged with `code`.
+** False when the layer has no pixels (nothing drawn then). */
+bool Compositor::drawLayer(const LayerInfo& layer, Image& dst, Box& dirty, Merge how, int code) {
+    int32_t sx = 0, sy = 0;
+    if (!doc_.layerPixels(layer, pixels_, sx, sy)) return false;
+    if (pixels_.pixels.size() != size_t(pixels_.width) * pixels_.height * 4) return false;
+
+    int32_t mx = 0, my = 0;
+    const bool masked = layer.has_mask && doc_.layerMask(layer, mask_, mx, my) &&
+                        mask_.pixels.size() == size_t(mask_.width) * mask_.height * 4;
+    const bool fade = layer.opacity <= 255;
+    const uint32_t opacity = static_cast<uint32_t>(layer.opacity);   // 32-bit two's complement
+
+    // the part of the surface that lies on the canvas, in canvas pixels
+    const int64_t cx0 = std::max<int64_t>(0, sx), cy0 = std::max<int64_t>(0, sy);
+    const int64_t cx1 = std::min<int64_t>(w_, int64_t(sx) + pixels_.width);
+    const int64_t cy1 = std::min<int64_t>(h_, int64_t(sy) + pixels_.height);
+    const bool pre = blend::isPremultiplied(code) && how == Merge::Over;
+    if (cx0 >= cx1 || cy0 >= cy1) {
+        if (pre) zeroTransparentOutside(dst, Box());
+        return true;
+    }
+    const size_t n = size_t(cx1 - cx0);
+    const size_t srcStride = size_t(pixels_.width) * 4, dstStride = size_t(w_) * 4;
+    if (row_.size() < n * 4) row_.resize(size_t(w_) * 4);
+
+    // mask columns on this canvas span: [mc0, mc1) in canvas pixels
+    const int64_t mc0 = masked ? std::max<int64_t>(cx0, mx) : 0;
+    const int64_t mc1 = masked ? std::min<int64_t>(cx1, int64_t(mx) + mask_.width) : 0;
+
+    Box drawn;
+    for (int64_t y = cy0; y < cy1; ++y) {
+        const uint8_t* s = pixels_.pixels.data() + size_t(y - sy) * srcStride + size_t(cx0 - sx) * 4;
+        // skip rows without alpha
+        size_t first = 0;
+        while (first < n && s[first * 4 + 3] == 0) ++first;
+        if (first == n && !pre) continue;
+
+        const bool maskRow = masked && y >= my && y < int64_t(my) + mask_.height && mc0 < mc1;
+        if (maskRow || fade) {
+            std::memcpy(row_.data(), s, n * 4);
+            uint8_t* r = row_.data();
+            if (maskRow) {
+                const uint8_t* m = mask_.pixels.data() + size_t(y - my) * size_t(mask_.width) * 4;
+                for (int64_t x = mc0; x < mc1; ++x) {
+                    uint8_t* p = r + size_t(x - cx0) * 4;
+                    p[3] = static_cast<uint8_t>(uint32_t(p[3]) * m[size_t(x - mx) * 4 + 3] / 255u);
+                }
+            }
+            if (fade) {
+                for (size_t i = first; i < n; ++i) {
+                    uint8_t* p = r + i * 4 + 3;
+                    *p = static_cast<uint8_t>(((uint32_t(*p) * opacity) >> 8) & 255u);
+                }
+            }
+            s = r;
+        }
+        uint8_t* d = dst.pixels.data() + size_t(y) * dstStride + size_t(cx0) * 4;
+        if (how == Merge::Over) blend::overRow(code, d, s, n);
+        else blend::atopRow(code, d, s, n);
+        drawn.add(int32_t(cx0), int32_t(y), int32_t(cx1), int32_t(y + 1));
+    }
+    if (pre) {
+        Box all;
+        all.add(int32_t(cx0), int32_t(cy0), int32_t(cx1), int32_t(cy1));
+        zeroTransparentOutside(dst, all);
+    }
+    if (how == Merge::Over) dirty.add(drawn);
+    return true;
+}
+
+/* Composite an isolated folder's children into `out` (made empty first), then apply the folder's
+** mask and opacity to it. False when the buffer cannot be allocated or nesting is too deep. */
+bool Compositor::drawFolder(const LayerInfo& folder, Buffer& out, int depth, int nest) {
+    if (nest + 1 >= kMaxDepth || !prepare(out)) return false;
+    run(folder.children, out.image, out.dirty, depth + 1, nest + 1);
+    if (out.dirty.empty()) return true;
+
+    const size_t stride = size_t(w_) * 4;
+    int32_t mx = 0, my = 0;
+    if (folder.has_mask && doc_.layerMask(folder, mask_, mx, my) &&
+        mask_.pixels.size() == size_t(mask_.width) * mask_.height * 4) {
+        const int64_t x0 = std::max<int64_t>(out.dirty.x0, mx), x1 = std::min<int64_t>(out.dirty.x1, int64_t(mx) + mask_.width);
+        const int64_t y0 = std::max<int64_t>(out.dirty.y0, my), y1 = std::min<int64_t>(out.dirty.y1, int64_t(my) + mask_.height);
+        for (int64_t y = y0; y < y1; ++y) {
+            uint8_t* p = out.image.pixels.data() + size_t(y) * stride;
+            const uint8_t* m = mask_.pixels.data() + size_t(y - my) * size_t(mask_.width) * 4;
+            for (int64_t x = x0; x < x1; ++x)
+                p[size_t(x) * 4 + 3] = static_cast<uint8_t>(uint32_t(p[size_t(x) * 4 + 3]) * m[size_t(x - mx) * 4 + 3] / 255u);
+        }
+    }
+    if (folder.opacity <= 255) {
+        const uint32_t opacity = static_cast<uint32_t>(folder.opacity);
+        for (int32_t y = out.dirty.y0; y < out.dirty.y1; ++y) {
+            uint8_t* p = out.image.pixels.data() + size_t(y) * stride + size_t(out.dirty.x0) * 4 + 3;
+            for (int32_t x = out.dirty.x0; x < out.dirty.x1; ++x, p += 4)
+                *p = static_cast<uint8_t>(((uint32_t(*p) * opacity) >> 8) & 255u);
+        }
+    }
+    return true;
+}
+
+/* Merge a canvas-size buffer into `dst` with `code`, over the buffer's dirty box (codes 10 and 12
+** also clear the transparent destination pixels outside it). */
+void Compositor::mergeBuffer(const Buffer& src, Image& dst, Box& dirty, Merge how, int code) {
+    const bool pre = blend::isPremultiplied(code) && how == Merge::Over;
+    if (!src.dirty.empty()) {
+        const size_t stride = size_t(w_) * 4, n = size_t(src.dirty.x1 - src.dirty.x0);
+        for (int32_t y = src.dirty.y0; y < src.dirty.y1; ++y) {
+            const size_t off = size_t(y) * stride + size_t(src.dirty.x0) * 4;
+            if (how == Merge::Over) blend::overRow(code, dst.pixels.data() + off, src.image.pixels.data() + off, n);
+            else blend::atopRow(code, dst.pixels.data() + off, src.image.pixels.data() + off, n);
+        }
+        if (how == Merge::Over) dirty.add(src.dirty);
+    }
+    if (pre) zeroTransparentOutside(dst, src.dirty);
+}
+
+/* An adjustment layer changes the colour of the target in place; with a mask, each pixel becomes
+** the mix (U * (255 - m) + A * m) / 255 of its unadjusted and adjusted colour, rounded once. */
+void Compositor::adjust(const LayerInfo& layer, Image& target) {
+    std::vector<uint8_t> blob;
+    {
+        sqlite3_stmt* st = nullptr;
+        if (!doc_.db || sqlite3_prepare_v2(doc_.db, "SELECT FilterLayerInfo FROM Layer WHERE MainId=?", -1, &st,
+                                           nullptr) != SQLITE_OK) {
+            sqlite3_finalize(st);
+            return;
+        }
+        sqlite3_bind_int64(st, 1, layer.main_id);
+        if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL) {
+            const void* data = sqlite3_column_blob(st, 0);
+            const int size = sqlite3_column_bytes(st, 0);
+            if (data && size >= 8) blob.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+        }
+        sqlite3_finalize(st);
+    }
+    Adjustment adj;
+    if (blob.empty() || !adj.parse(blob.data(), static_cast<int32_t>(blob.size()))) return;
+
+    int32_t mx = 0, my = 0;
+    const bool masked = layer.has_mask && doc_.layerMask(layer, mask_, mx, my) &&
+                        mask_.pixels.size() == size_t(mask_.width) * mask_.height * 4;
+    uint8_t* p = target.pixels.data();
+    for (uint32_t y = 0; y < h_; ++y) {
+        const bool maskRow = masked && int64_t(y) >= my && int64_t(y) < int64_t(my) + mask_.height;
+        const uint8_t* m = maskRow ? mask_.pixels.data() + size_t(int64_t(y) - my) * size_t(mask_.width) * 4 : nullptr;
+        for (uint32_t x = 0; x < w_; ++x, p += 4) {
+            if (!m || int64_t(x) < mx || int64_t(x) >= int64_t(mx) + mask_.width) {
+                adj.apply(p);
+                continue;
+            }
+            const uint32_t k = m[size_t(int64_t(x) - mx) * 4 + 3];
+            if (k == 0) continue;
+            uint8_t a[4] = {p[0], p[1], p[2], p[3]};
+            adj.apply(a);
+            if (k == 255) {
+                std::memcpy(p, a, 3);
+                continue;
+            }
+            for (int c = 0; c < 3; ++c)
+                p[c] = blend::roundByte(double(uint32_t(p[c]) * (255u - k) + uint32_t(a[c]) * k) / 255.0);
+        }
+    }
+}
+
+/* True when a visible clipped layer or clipped isolated folder follows child i before its
+** clipping group ends (at the next unclipped layer, pass-through folder or adjustment layer). */
+bool Compositor::clippedFollows(const std::vector<int32_t>& children, size_t i) const {
+    for (size_t j = i + 1; j < children.size(); ++j) {
+        const int32_t k = children[j];
+        if (k < 0 || size_t(k) >= doc_.layers.size()) continue;
+        const LayerInfo& c = doc_.layers[size_t(k)];
+        if (c.clip == 0 || c.is_filter || (c.is_group && c.composite == kPassThrough)) return false;
+        if (c.visibility & 1) return true;
+    }
+    return false;
+}
+
+/* Children bottom to top. An unclipped layer or isolated folder opens a clipping group whose
+** buffer is that layer after its mask and opacity; the clipped layers above it go atop the group
+** with their own modes; the group enters the target with the base's mode when the next unclipped
+** layer, a pass-through folder, an adjustment layer or the end of the list comes. Visibility
+** never changes this grouping: a hidden base opens an empty group (its clipped layers draw
+** nothing), a hidden pass-through folder or adjustment layer still ends the group. A clipped layer
+** with no group below it in the list is drawn unclipped. */
+void Compositor::run(const std::vector<int32_t>& children, Image& target, Box& dirty, int depth, int nest) {
+    Level* lv = level(depth);
+    bool groupOpen = false;     // a base has been seen and no group end since
+    bool groupBuffered = false; // the group lives in lv->group and still has to enter the target
+    int groupCode = 0;
+
+    auto closeGroup = [&]() {
+        if (groupBuffered) mergeBuffer(lv->group, target, dirty, Merge::Over, groupCode);
+        groupOpen = groupBuffered = false;
+    };
+
+    for (size_t i = 0; i < children.size(); ++i) {
+        const int32_t index = children[i];
+        if (index < 0 || size_t(index) >= doc_.layers.size()) continue;
+        const LayerInfo& layer = doc_.layers[size_t(index)];
+        const bool visible = (layer.visibility & 1) != 0;
+        const int code = blendCode(layer.composite);
+
+        // pass-through folder: its children go straight into this target
+        if (layer.is_group && layer.composite == kPassThrough) {
+            closeGroup();
+            if (visible && nest + 1 < kMaxDepth) run(layer.children, target, dirty, depth, nest + 1);
+            continue;
+        }
+        // adjustment layer: changes everything below it in this target
+        if (layer.is_filter) {
+            closeGroup();
+            if (visible) adjust(layer, target);
+            continue;
+        }
+        // clipped onto the open group
+        if (layer.clip != 0 && groupOpen) {
+            if (!visible || !groupBuffered) continue;
+            if (layer.is_group) {
+                if (drawFolder(layer, lv->folder, depth, nest))
+                    mergeBuffer(lv->folder, lv->group.image, lv->group.dirty, Merge::Atop, code);
+            } else {
+                drawLayer(layer, lv->group.image, lv->group.dirty, Merge::Atop, code);
+            }
+            continue;
+        }
+        closeGroup();
+        if (layer.clip != 0) {
+            // clipped with nothing to clip to: drawn as an ordinary layer, opening no group
+            if (!visible) continue;
+            if (layer.is_group) {
+                if (drawFolder(layer, lv->folder, depth, nest)) mergeBuffer(lv->folder, target, dirty, Merge::Over, code);
+            } else {
+                drawLayer(layer, target, dirty, Merge::Over, code);
+            }
+            continue;
+        }
+
+        // an unclipped layer or isolated folder opens a group
+        groupOpen = true;
+        groupCode = code;
+        if (!visible) continue;   // empty base: the group stays unbuffered and draws nothing
+        const bool buffered = clippedFollows(children, i);
+        if (layer.is_group) {
+            if (!drawFolder(layer, lv->folder, depth, nest)) continue;
+            if (buffered) {
+                std::swap(lv->group, lv->folder);
+                groupBuffered = true;
+            } else {
+                mergeBuffer(lv->folder, target, dirty, Merge::Over, code);
+            }
+        } else if (buffered) {
+            if (!prepare(lv->group)) continue;
+            drawLayer(layer, lv->group.image, lv->group.dirty, Merge::Over, 0);
+            groupBuffered = true;
+        } else {
+            drawLayer(layer, target, dirty, Merge::Over, code);
+        }
+    }
+    closeGroup();
+}
+
+}  // namespace
+
+bool ClipFile::mergedImage(Image& out) {
+    out.width = 0;
+    out.height = 0;
+    uint64_t bytes = 0;
+    if (pixel_width > 0x7fffffffu || pixel_height > 0x7fffffffu ||
+        __builtin_mul_overflow(pixel_width, pixel_height, &bytes) || __builtin_mul_overflow(bytes, uint64_t(4), &bytes) ||
+        bytes > storage::kMaxSurfaceBytes)
+        return false;
+    try {
+        out.pixels.assign(size_t(bytes), 0);
+    } catch (const std::bad_alloc&) {
+        std::vector<uint8_t>().swap(out.pixels);
+        return false;
+    }
+    out.width = static_cast<uint32_t>(pixel_width);
+    out.height = static_cast<uint32_t>(pixel_height);
+    return compositeInto(root_folder, out);
+}
+
+bool ClipFile::compositeInto(int64_t folderId, Image& target) {
+    if (target.pixels.size() != size_t(target.width) * target.height * 4) return true;
+    if (target.width == 0 || target.height == 0) return true;
+    const std::vector<int32_t>* children = &roots;
+    if (folderId != root_folder) {
+        const int32_t index = layerIndex(folderId);
+        if (index < 0) return true;
+        children = &layers[size_t(index)].children;
+    }
+    try {
+        Compositor compositor(*this, target.width, target.height);
+        Box dirty;
+        compositor.run(*children, target, dirty, 0, 0);
+    } catch (const std::bad_alloc&) {
+        // a scratch row or level could not be allocated: what was merged so far stays
+    }
+    return true;
+}
+
+}  // namespace clip

@@ -1,0 +1,164 @@
+// Adjustment layers: parsing of the Layer.FilterLayerInfo blob and the colour change it makes to
+// everything composited below it. Brightness, tone curve, invert and threshold become a 256-entry
+// table per channel; hue/saturation/lightness works on whole pixels in the HSV model.
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "clip/clip_file.h"
+#include "clip/format.h"
+#include "imaging/blend.h"
+
+namespace clip {
+
+namespace {
+
+uint32_t u32be(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+uint16_t u16be(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+/* Signed word k of the payload: the 4 bytes at 8 + 4k when the payload length covers them and
+** the blob holds them; 0 otherwise. */
+int32_t payloadWord(const uint8_t* blob, size_t size, uint32_t length, uint32_t k) {
+    const uint64_t end = 4ull * (k + 1);
+    if (length < end || size < 8 + end) return 0;
+    return static_cast<int32_t>(u32be(blob + 8 + 4 * k));
+}
+
+/* Tone curve: the Bezier curve through the stored control points, sampled at 20001 parameter
+** values, inverted into a table from input to output (both 0..255). False when the payload
+** fails its checks; the table is untouched then. */
+bool toneCurve(const uint8_t* blob, size_t size, uint32_t length, double* lut) {
+    // payload: u16 N, then N points of (u16 x, u16 y), all inside the blob
+    if (size < 8 || length < 2 || length > size - 8) return false;
+    const uint32_t n = u16be(blob + 8);
+    if (n < 2 || 4ull * n + 2 > length) return false;
+    std::vector<double> px(n), py(n), weight(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        px[i] = u16be(blob + 10 + 4 * i) / 65535.0 * 255.0;
+        py[i] = u16be(blob + 12 + 4 * i) / 65535.0 * 255.0;
+    }
+    // binomial weights C(n-1, k), built as doubles
+    weight[0] = 1.0;
+    for (uint32_t k = 1; k < n; ++k) weight[k] = ((n - k) * weight[k - 1]) / k;
+
+    constexpr int kSteps = 20000;
+    std::vector<double> xs(kSteps + 1), ys(kSteps + 1);
+    for (int s = 0; s <= kSteps; ++s) {
+        const double t = s / double(kSteps), u = 1.0 - t;
+        double x = 0.0, y = 0.0;
+        for (uint32_t j = 0; j < n; ++j) {
+            const double w = (std::pow(u, double(n - 1 - j)) * weight[j]) * std::pow(t, double(j));
+            x += w * px[j];
+            y += w * py[j];
+        }
+        xs[s] = x;
+        ys[s] = y;
+    }
+    // invert x -> y with one forward search (the sampled x values are assumed not to decrease)
+    int i = 0;
+    for (int v = 0; v < 256; ++v) {
+        while (i < kSteps - 1 && v > xs[i + 1]) ++i;
+        double f = xs[i + 1] > xs[i] ? (v - xs[i]) / (xs[i + 1] - xs[i]) : 0.0;
+        f = f < 0.0 ? 0.0 : (f > 1.0 ? 1.0 : f);
+        lut[v] = f * (ys[i + 1] - ys[i]) + ys[i];
+    }
+    return true;
+}
+
+/// fmod(x, y) for y > 0; fmod is exact, so the in-range case needs no call.
+inline double wrap(double x, double y) { return (x >= 0.0 && x < y) ? x : std::fmod(x, y); }
+
+}  // namespace
+
+bool Adjustment::parse(const uint8_t* blob, int32_t size) {
+    if (!blob || size < 8) return false;
+    const size_t n = static_cast<size_t>(size);
+    const uint32_t type = u32be(blob), length = u32be(blob + 4);
+    double values[256];
+    switch (type) {
+    case 1: {   // brightness offset: c + k
+        if (length < 4) return false;
+        const double k = payloadWord(blob, n, length, 0);
+        for (int c = 0; c < 256; ++c) values[c] = c + k;
+        break;
+    }
+    case 3:     // tone curve
+        if (!toneCurve(blob, n, length, values)) return false;
+        break;
+    case 4: {   // hue (degrees), saturation, lightness (-100..100)
+        if (length < 12) return false;
+        hsl_ = true;
+        degrees_ = payloadWord(blob, n, length, 0);
+        lightness_ = payloadWord(blob, n, length, 2) / 100.0;
+        return true;
+    }
+    case 6:     // invert
+        for (int c = 0; c < 256; ++c) values[c] = 255.0 - c;
+        break;
+    case 8: {   // threshold, each channel on its own
+        if (length < 4) return false;
+        const int32_t k = payloadWord(blob, n, length, 0);
+        for (int c = 0; c < 256; ++c) values[c] = c >= k ? 255.0 : 0.0;
+        break;
+    }
+    default:
+        return false;
+    }
+    hsl_ = false;
+    for (int c = 0; c < 256; ++c) lut_[c] = blend::roundByte(values[c]);
+    return true;
+}
+
+/* HSV round trip with the hue turned by degrees_. A lightness l above 0 moves the colour towards
+** white: S' = S*(1 - l), V' = V + (1 - V)*l. Saturation and a negative lightness are not applied:
+** no formula for them is known to match the application. */
+void Adjustment::applyHsl(uint8_t* px) const {
+    const double* u = blend::unit().v;
+    const double r = u[px[0]], g = u[px[1]], b = u[px[2]];
+    const double mx = std::max(std::max(r, g), b), mn = std::min(std::min(r, g), b), d = mx - mn;
+    double h = 0.0;
+    if (d > 0.0) {
+        if (mx == r) h = wrap((g - b) / d, 6.0);   // |(g - b)/d| <= 1: wrap keeps negatives as fmod does
+        else if (mx == g) h = (b - r) / d + 2.0;
+        else h = (r - g) / d + 4.0;
+    }
+    h = h * 60.0;
+    double s = mx > 0.0 ? d / mx : 0.0, v = mx;
+    h = wrap(h + degrees_, 360.0);
+    h = wrap(h + 360.0, 360.0);
+    if (lightness_ > 0.0) {
+        s = s * (1.0 - lightness_);
+        v = v + (1.0 - v) * lightness_;
+    }
+    const double hh = h / 60.0, fi = std::floor(hh), f = hh - fi;
+    const double p = (1.0 - s) * v, q = (1.0 - s * f) * v, t = (1.0 - s * (1.0 - f)) * v;
+    double o[3];
+    switch (static_cast<int64_t>(fi) % 6) {
+    case 0: o[0] = v; o[1] = t; o[2] = p; break;
+    case 1: o[0] = q; o[1] = v; o[2] = p; break;
+    case 2: o[0] = p; o[1] = v; o[2] = t; break;
+    case 3: o[0] = p; o[1] = q; o[2] = v; break;
+    case 4: o[0] = t; o[1] = p; o[2] = v; break;
+    default: o[0] = v; o[1] = p; o[2] = q; break;
+    }
+    px[0] = blend::toByte(o[0]);
+    px[1] = blend::toByte(o[1]);
+    px[2] = blend::toByte(o[2]);
+}
+
+void applyFilterBlob(Image& image, const uint8_t* blob, int32_t size) {
+    Adjustment adj;
+    if (!adj.parse(blob, size)) return;
+    const uint64_t count = uint64_t(image.width) * image.height;
+    if (image.pixels.size() / 4 < count) return;
+    uint8_t* p = image.pixels.data();
+    for (uint64_t i = 0; i < count; ++i, p += 4) adj.apply(p);
+}
+
+void ClipFile::applyFilter(Image& image, const uint8_t* blob, int32_t size) const {
+    applyFilterBlob(image, blob, size);
+}
+
+}  // namespace clip

@@ -1,0 +1,217 @@
+// Image material layers: a source image (the 100 % level of the mipmap named by
+// Layer.ResizableOriginalMipmap) placed on the canvas by the ResizableImageInfo transform. Also
+// holds renderLayerKind, which tells the drawn kinds apart, and the Layer column helpers they share.
+#include <cmath>
+
+#include <sqlite3.h>
+
+#include "imaging/layer_kinds.h"
+
+namespace clip {
+namespace kinds {
+
+namespace {
+
+struct Query {
+    sqlite3_stmt* p = nullptr;
+    Query(sqlite3* db, const std::string& sql) {
+        if (db && sqlite3_prepare_v2(db, sql.c_str(), -1, &p, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(p);
+            p = nullptr;
+        }
+    }
+    ~Query() { sqlite3_finalize(p); }
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+};
+
+// One column of one Layer row; the column name is one of this file's constants, quoted.
+bool layerColumn(ClipFile& doc, int64_t mainId, const char* column, Query*& out, Query& q) {
+    if (!doc.db || !doc.hasColumn("Layer", column)) return false;
+    if (!q.p) return false;
+    sqlite3_bind_int64(q.p, 1, mainId);
+    if (sqlite3_step(q.p) != SQLITE_ROW || sqlite3_column_type(q.p, 0) == SQLITE_NULL) return false;
+    out = &q;
+    return true;
+}
+
+std::string columnSql(const char* column) {
+    return std::string("SELECT \"") + column + "\" FROM Layer WHERE MainId=?";
+}
+
+int64_t queryId(sqlite3* db, const char* sql, int64_t id) {
+    Query q(db, sql);
+    if (!q.p) return 0;
+    sqlite3_bind_int64(q.p, 1, id);
+    return sqlite3_step(q.p) == SQLITE_ROW ? sqlite3_column_int64(q.p, 0) : 0;
+}
+
+}  // namespace
+
+bool layerBlob(ClipFile& doc, int64_t mainId, const char* column, std::vector<uint8_t>& out) {
+    Query q(doc.db, columnSql(column));
+    Query* row = nullptr;
+    if (!layerColumn(doc, mainId, column, row, q) || sqlite3_column_type(q.p, 0) != SQLITE_BLOB) return false;
+    const void* data = sqlite3_column_blob(q.p, 0);
+    const int n = sqlite3_column_bytes(q.p, 0);
+    if (!data || n <= 0) return false;
+    try {
+        out.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + n);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+bool layerInt(ClipFile& doc, int64_t mainId, const char* column, int64_t& out) {
+    Query q(doc.db, columnSql(column));
+    Query* row = nullptr;
+    if (!layerColumn(doc, mainId, column, row, q)) return false;
+    out = sqlite3_column_int64(q.p, 0);
+    return true;
+}
+
+void layerOffset(ClipFile& doc, int64_t mainId, int32_t& dx, int32_t& dy) {
+    int64_t v = 0;
+    dx = layerInt(doc, mainId, "LayerOffsetX", v) && v > -(1 << 24) && v < (1 << 24) ? int32_t(v) : 0;
+    dy = layerInt(doc, mainId, "LayerOffsetY", v) && v > -(1 << 24) && v < (1 << 24) ? int32_t(v) : 0;
+}
+
+bool parseMaterialPlacement(const uint8_t* data, size_t size, MaterialPlacement& out) {
+    const BeBytes b{data, size};
+    MaterialPlacement m;
+    double rot = 0;
+    // 0x20 source width, height (u32); 0x28 scale x, y; 0x38 rotation; 0x40 position; 0x50 anchor
+    if (!b.u32(0x20, m.source_width) || !b.u32(0x24, m.source_height) || !b.f64(0x28, m.scale_x) ||
+        !b.f64(0x30, m.scale_y) || !b.f64(0x38, rot) || !b.f64(0x40, m.pos_x) || !b.f64(0x48, m.pos_y) ||
+        !b.f64(0x50, m.anchor_x) || !b.f64(0x58, m.anchor_y))
+        return false;
+    m.rotation = rot;
+    if (m.source_width == 0 || m.source_height == 0 || m.source_width > kMaxSide || m.source_height > kMaxSide)
+        return false;
+    for (double v : {m.scale_x, m.scale_y, m.rotation, m.pos_x, m.pos_y, m.anchor_x, m.anchor_y})
+        if (!std::isfinite(v) || std::fabs(v) > kMaxCoord) return false;
+    if (!(m.scale_x > 1e-4 && m.scale_x <= 1e4 && m.scale_y > 1e-4 && m.scale_y <= 1e4)) return false;
+    out = m;
+    return true;
+}
+
+/* Canvas pixel (x, y) samples the source at ((x + 0.5 - px) / sx + ax - 0.5, likewise y), px
+** being the position moved by the layer offset; bilinear on premultiplied colour, transparent
+** outside the source. A sample that falls on a pixel centre copies that pixel, so scale 1 at an
+** integer offset is an exact copy. Rotation: no document shows its convention; such a material
+** is not drawn. */
+namespace {
+bool drawMaterial(ClipFile& doc, const LayerInfo& layer, int64_t mipmap, Image& out, int32_t& x, int32_t& y) {
+    std::vector<uint8_t> blob;
+    MaterialPlacement m;
+    if (!layerBlob(doc, layer.main_id, "ResizableImageInfo", blob) ||
+        !parseMaterialPlacement(blob.data(), blob.size(), m) || m.rotation != 0)
+        return false;
+
+    // source: the mipmap's 100 % level
+    const int64_t level = queryId(doc.db, "SELECT BaseMipmapInfo FROM Mipmap WHERE MainId=?", mipmap);
+    const int64_t offscreen = level ? queryId(doc.db, "SELECT Offscreen FROM MipmapInfo WHERE MainId=?", level) : 0;
+    const OffscreenAttr* attr = offscreen ? doc.attribute(offscreen) : nullptr;
+    if (!attr || attr->width == 0 || attr->height == 0 || attr->width > kMaxSide || attr->height > kMaxSide ||
+        uint64_t(attr->width) * attr->height > kMaxPixels)
+        return false;
+    Image src;
+    try {
+        if (!doc.readOffscreen(offscreen, src)) return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (src.pixels.size() != size_t(src.width) * src.height * 4 || src.width == 0 || src.height == 0) return false;
+
+    int32_t dx = 0, dy = 0;
+    layerOffset(doc, layer.main_id, dx, dy);
+    const double px = m.pos_x + dx, py = m.pos_y + dy;
+    const double sw = src.width, sh = src.height;
+
+    // canvas pixels whose centre maps inside the source (one pixel of margin for the filter)
+    const double left = px - m.scale_x * m.anchor_x, top = py - m.scale_y * m.anchor_y;
+    const double x0d = std::floor(left - 1), y0d = std::floor(top - 1);
+    const double x1d = std::ceil(left + m.scale_x * sw + 1), y1d = std::ceil(top + m.scale_y * sh + 1);
+    const double cw = double(doc.pixel_width), ch = double(doc.pixel_height);
+    const double cx0 = std::max(0.0, x0d), cy0 = std::max(0.0, y0d);
+    const double cx1 = std::min(cw, x1d), cy1 = std::min(ch, y1d);
+    if (!(cx0 < cx1 && cy0 < cy1)) return false;
+    const uint32_t w = uint32_t(cx1 - cx0), h = uint32_t(cy1 - cy0);
+    if (!allocImage(out, w, h)) return false;
+    x = int32_t(cx0);
+    y = int32_t(cy0);
+
+    const int64_t iw = src.width, ih = src.height;
+    auto texel = [&](int64_t sx, int64_t sy) -> const uint8_t* {
+        if (sx < 0 || sy < 0 || sx >= iw || sy >= ih) return nullptr;
+        return src.pixels.data() + (size_t(sy) * size_t(iw) + size_t(sx)) * 4;
+    };
+    bool any = false;
+    for (uint32_t j = 0; j < h; ++j) {
+        const double v = (double(y) + j + 0.5 - py) / m.scale_y + m.anchor_y - 0.5;
+        const double fy0 = std::floor(v);
+        const double fy = v - fy0;
+        const int64_t sy = int64_t(fy0);
+        uint8_t* d = out.pixels.data() + size_t(j) * w * 4;
+        for (uint32_t i = 0; i < w; ++i, d += 4) {
+            const double u = (double(x) + i + 0.5 - px) / m.scale_x + m.anchor_x - 0.5;
+            const double fx0 = std::floor(u);
+            const double fx = u - fx0;
+            const int64_t sx = int64_t(fx0);
+            if (fx == 0 && fy == 0) {
+                const uint8_t* s = texel(sx, sy);
+                if (s && s[3]) {
+                    std::memcpy(d, s, 4);
+                    any = true;
+                }
+                continue;
+            }
+            double acc[4] = {0, 0, 0, 0};
+            const double wt[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
+            const uint8_t* t[4] = {texel(sx, sy), texel(sx + 1, sy), texel(sx, sy + 1), texel(sx + 1, sy + 1)};
+            for (int k = 0; k < 4; ++k) {
+                if (!t[k] || wt[k] == 0 || t[k][3] == 0) continue;
+                const double a = wt[k] * t[k][3];
+                acc[0] += a * t[k][0];
+                acc[1] += a * t[k][1];
+                acc[2] += a * t[k][2];
+                acc[3] += a;
+            }
+            if (!(acc[3] > 0)) continue;
+            for (int c = 0; c < 3; ++c) {
+                const double cv = acc[c] / acc[3];
+                d[c] = uint8_t(cv >= 255 ? 255 : cv + 0.5);
+            }
+            d[3] = uint8_t(acc[3] >= 255 ? 255 : acc[3] + 0.5);
+            any = any || d[3] != 0;
+        }
+    }
+    return any;
+}
+}  // namespace
+
+bool renderMaterial(ClipFile& doc, const LayerInfo& layer, Image& out, int32_t& x, int32_t& y) {
+    int64_t mipmap = 0;
+    if (!layerInt(doc, layer.main_id, "ResizableOriginalMipmap", mipmap) || mipmap == 0) return false;
+    if (!drawMaterial(doc, layer, mipmap, out, x, y)) return drawsNothing(out, x, y);
+    return true;
+}
+
+}  // namespace kinds
+
+bool renderLayerKind(ClipFile& doc, const LayerInfo& layer, Image& out, int32_t& x, int32_t& y) {
+    // raster layers, folders and adjustment layers keep their own pixels
+    if (!doc.db || layer.is_group || layer.is_filter || (layer.layer_type & 1) != 0) return false;
+    int64_t v = 0;
+    if (kinds::layerInt(doc, layer.main_id, "ResizableOriginalMipmap", v) && v != 0)
+        return kinds::renderMaterial(doc, layer, out, x, y);
+    if (doc.hasColumn("Layer", "GradationFillInfo")) {
+        std::vector<uint8_t> blob;
+        if (kinds::layerBlob(doc, layer.main_id, "GradationFillInfo", blob))
+            return kinds::renderFill(doc, layer, out, x, y);
+    }
+    return kinds::renderVector(doc, layer, out, x, y);
+}
+
+}  // namespace clip

@@ -1,0 +1,506 @@
+// Vector layers: VectorObjectList.VectorData names a CHNKExta chunk whose data is stroke records
+// back to back. Strokes are drawn as round-capped pieces along a spline through their points;
+// a text layer's balloon is filled with the sub colour and stroked along the outline of the union
+// of its shapes. Every pass works inside the bounding box of one stroke or shape.
+#include <algorithm>
+#include <cmath>
+
+#include <sqlite3.h>
+
+#include "imaging/layer_kinds.h"
+
+namespace clip {
+namespace kinds {
+
+namespace {
+
+// Stroke radius = kWidth x brush size x G(pressure); coverage clamp((r - d) / kSoft + 0.5, 0, 1).
+constexpr double kWidth = 0.94;
+constexpr double kSoft = 1.5;
+// Balloon outlines: the brush size is the line's full width.
+constexpr double kBalloonWidth = 0.9;
+constexpr size_t kMaxPiecesPerSegment = 512;
+
+struct Query {
+    sqlite3_stmt* p = nullptr;
+    Query(sqlite3* db, const char* sql) {
+        if (db && sqlite3_prepare_v2(db, sql, -1, &p, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(p);
+            p = nullptr;
+        }
+    }
+    ~Query() { sqlite3_finalize(p); }
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+};
+
+struct Pt {
+    double x, y;
+};
+
+/// Integer box [x0, x1) x [y0, y1) in canvas pixels.
+struct Box {
+    int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool empty() const { return x0 >= x1 || y0 >= y1; }
+    void add(const Box& b) {
+        if (b.empty()) return;
+        if (empty()) {
+            *this = b;
+            return;
+        }
+        x0 = std::min(x0, b.x0), y0 = std::min(y0, b.y0), x1 = std::max(x1, b.x1), y1 = std::max(y1, b.y1);
+    }
+    Box clip(const Box& c) const {
+        return {std::max(x0, c.x0), std::max(y0, c.y0), std::min(x1, c.x1), std::min(y1, c.y1)};
+    }
+};
+
+Box boxAround(double xa, double ya, double xb, double yb, double pad) {
+    return {int64_t(std::floor(std::min(xa, xb) - pad)), int64_t(std::floor(std::min(ya, yb) - pad)),
+            int64_t(std::ceil(std::max(xa, xb) + pad)) + 1, int64_t(std::ceil(std::max(ya, yb) + pad)) + 1};
+}
+
+/// A coverage buffer over one box of the canvas.
+struct Coverage {
+    Box box;
+    std::vector<float> v;
+    bool reset(const Box& b) {
+        box = b;
+        if (b.empty()) return false;
+        try {
+            v.assign(size_t(b.x1 - b.x0) * size_t(b.y1 - b.y0), 0.f);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+    float& at(int64_t x, int64_t y) { return v[size_t(y - box.y0) * size_t(box.x1 - box.x0) + size_t(x - box.x0)]; }
+};
+
+/* One round-capped piece from a to b whose radius goes linearly from ra to rb: the coverage of
+** each pixel centre in its box is raised to clamp((r - d) / kSoft + 0.5, 0, 1). */
+void capsule(Coverage& cov, Pt a, Pt b, double ra, double rb) {
+    const double pad = std::max(ra, rb) + kSoft;
+    const Box bb = boxAround(a.x, a.y, b.x, b.y, pad).clip(cov.box);
+    if (bb.empty()) return;
+    const double vx = b.x - a.x, vy = b.y - a.y, len2 = vx * vx + vy * vy;
+    for (int64_t y = bb.y0; y < bb.y1; ++y) {
+        const double cy = double(y) + 0.5;
+        for (int64_t x = bb.x0; x < bb.x1; ++x) {
+            const double cx = double(x) + 0.5;
+            double t = len2 > 0 ? ((cx - a.x) * vx + (cy - a.y) * vy) / len2 : 0;
+            t = t < 0 ? 0 : (t > 1 ? 1 : t);
+            const double ex = cx - (a.x + t * vx), ey = cy - (a.y + t * vy);
+            const double r = ra + t * (rb - ra);
+            double c = (r - std::sqrt(ex * ex + ey * ey)) / kSoft + 0.5;
+            if (c <= 0) continue;
+            if (c > 1) c = 1;
+            float& dst = cov.at(x, y);
+            if (float(c) > dst) dst = float(c);
+        }
+    }
+}
+
+/* The brush's pressure curve: BrushStyle.SizeEffector holds at 8 the MainId of a
+** BrushEffectorGraphData row whose ControlPoints are (f64 x, f64 y) pairs; the curve is linear
+** between them. No effector, or one that does not decode: G = 1. */
+struct PressureCurve {
+    std::vector<Pt> pts;
+    double operator()(double p) const {
+        if (pts.size() < 2) return 1;
+        if (p <= pts.front().x) return pts.front().y;
+        for (size_t i = 1; i < pts.size(); ++i) {
+            if (p <= pts[i].x) {
+                const double dx = pts[i].x - pts[i - 1].x;
+                const double t = dx > 0 ? (p - pts[i - 1].x) / dx : 1;
+                return pts[i - 1].y + t * (pts[i].y - pts[i - 1].y);
+            }
+        }
+        return pts.back().y;
+    }
+    double peak() const {
+        if (pts.size() < 2) return 1;
+        double m = 0;
+        for (const Pt& p : pts) m = std::max(m, p.y);
+        return m;
+    }
+};
+
+PressureCurve loadCurve(ClipFile& doc, uint32_t brush) {
+    PressureCurve curve;
+    if (brush == 0) return curve;
+    uint32_t graph = 0;
+    {
+        Query q(doc.db, "SELECT SizeEffector FROM BrushStyle WHERE MainId=?");
+        if (!q.p) return curve;
+        sqlite3_bind_int64(q.p, 1, brush);
+        if (sqlite3_step(q.p) != SQLITE_ROW || sqlite3_column_type(q.p, 0) != SQLITE_BLOB) return curve;
+        const BeBytes b{static_cast<const uint8_t*>(sqlite3_column_blob(q.p, 0)), size_t(sqlite3_column_bytes(q.p, 0))};
+        if (!b.p || !b.u32(8, graph) || graph == 0) return curve;
+    }
+    Query q(doc.db, "SELECT ControlPoints FROM BrushEffectorGraphData WHERE MainId=?");
+    if (!q.p) return curve;
+    sqlite3_bind_int64(q.p, 1, graph);
+    if (sqlite3_step(q.p) != SQLITE_ROW || sqlite3_column_type(q.p, 0) != SQLITE_BLOB) return curve;
+    const BeBytes b{static_cast<const uint8_t*>(sqlite3_column_blob(q.p, 0)), size_t(sqlite3_column_bytes(q.p, 0))};
+    if (!b.p) return curve;
+    for (size_t off = 0; b.has(off, 16) && curve.pts.size() < 256; off += 16) {
+        Pt p{0, 0};
+        b.f64(off, p.x);
+        b.f64(off + 8, p.y);
+        if (!std::isfinite(p.x) || !std::isfinite(p.y) || (!curve.pts.empty() && p.x < curve.pts.back().x)) {
+            curve.pts.clear();
+            return curve;
+        }
+        curve.pts.push_back({p.x, std::min(std::max(p.y, 0.0), 4.0)});
+    }
+    return curve;
+}
+
+/* Points along one stroke: a uniform Catmull-Rom spline through its points, broken at corner
+** points; a segment whose point carries a control point is that quadratic Bezier instead. Each
+** sample carries the pressure interpolated along its segment. `closed` joins the last point to
+** the first (balloon shapes). */
+struct Sample {
+    Pt p;
+    double pressure;
+};
+
+void flatten(const Stroke& s, bool closed, std::vector<Sample>& out) {
+    out.clear();
+    const size_t n = s.points.size();
+    if (n == 0) return;
+    const size_t segs = closed ? n : n - 1;
+    auto P = [&](size_t i) { return Pt{s.points[i % n].x, s.points[i % n].y}; };
+    out.push_back({P(0), s.points[0].pressure});
+    for (size_t i = 0; i < segs; ++i) {
+        const StrokePoint& a = s.points[i];
+        const StrokePoint& b = s.points[(i + 1) % n];
+        const Pt p1 = P(i), p2 = P(i + 1);
+        // neighbours inside the run: a corner (or the stroke's end) stops the spline there
+        Pt p0 = p1, p3 = p2;
+        if (closed || i > 0) {
+            if (!a.corner) p0 = P(i + n - 1);
+        }
+        if (closed || i + 2 < n) {
+            if (!b.corner) p3 = P(i + 2);
+        }
+        const double chord = std::hypot(p2.x - p1.x, p2.y - p1.y);
+        const double ctrl = a.has_control ? std::hypot(a.cx - p1.x, a.cy - p1.y) + std::hypot(p2.x - a.cx, p2.y - a.cy) : 0;
+        size_t steps = size_t(std::ceil(std::max(chord, ctrl) / 2.0));
+        steps = std::min(std::max<size_t>(steps, 1), kMaxPiecesPerSegment);
+        for (size_t k = 1; k <= steps; ++k) {
+            const double t = double(k) / double(steps);
+            Pt q;
+            if (a.has_control) {
+                const double u = 1 - t;
+                q = {u * u * p1.x + 2 * u * t * a.cx + t * t * p2.x, u * u * p1.y + 2 * u * t * a.cy + t * t * p2.y};
+            } else {
+                const double t2 = t * t, t3 = t2 * t;
+                auto cr = [&](double v0, double v1, double v2, double v3) {
+                    return 0.5 * (2 * v1 + (v2 - v0) * t + (2 * v0 - 5 * v1 + 4 * v2 - v3) * t2 + (3 * v1 - v0 - 3 * v2 + v3) * t3);
+                };
+                q = {cr(p0.x, p1.x, p2.x, p3.x), cr(p0.y, p1.y, p2.y, p3.y)};
+            }
+            out.push_back({q, a.pressure + t * (b.pressure - a.pressure)});
+        }
+    }
+}
+
+void colourFromWords(const BeBytes& b, size_t off, uint8_t rgb[3]) {
+    uint32_t w = 0;
+    for (int c = 0; c < 3; ++c) {
+        b.u32(off + 4 * size_t(c), w);
+        rgb[c] = uint8_t(w >> 24);
+    }
+}
+
+/* The data of the CHNKExta chunk named `id`: tag (8), payload size (8), u64 40, the 40-byte id,
+** u64 N, then N bytes. False when the chunk is unknown or any part lies outside the file. */
+bool chunkData(ClipFile& doc, const std::string& id, const uint8_t*& data, size_t& size) {
+    auto it = doc.externals.find(id);
+    if (it == doc.externals.end() || !doc.source) return false;
+    const uint8_t* base = doc.source->data();
+    const int64_t total = doc.source->size();
+    const int64_t at = it->second;
+    if (!base || at < 0 || total < 72 || at > total - 72) return false;
+    const BeBytes head{base + at, 72};
+    uint32_t hi = 0, lo = 0;
+    head.u32(64, hi);
+    head.u32(68, lo);
+    const uint64_t n = (uint64_t(hi) << 32) | lo;
+    if (n > uint64_t(total - at - 72)) return false;
+    data = base + at + 72;
+    size = size_t(n);
+    return true;
+}
+
+// Even-odd crossings of the horizontal line y with a closed polygon, appended to xs.
+void crossings(const std::vector<Pt>& poly, double y, std::vector<double>& xs) {
+    const size_t n = poly.size();
+    for (size_t i = 0; i < n; ++i) {
+        const Pt& a = poly[i];
+        const Pt& b = poly[(i + 1) % n];
+        if ((a.y <= y) == (b.y <= y)) continue;
+        xs.push_back(a.x + (y - a.y) * (b.x - a.x) / (b.y - a.y));
+    }
+}
+
+bool insidePoly(const std::vector<Pt>& poly, Pt p) {
+    bool in = false;
+    const size_t n = poly.size();
+    for (size_t i = 0; i < n; ++i) {
+        const Pt& a = poly[i];
+        const Pt& b = poly[(i + 1) % n];
+        if ((a.y <= p.y) == (b.y <= p.y)) continue;
+        if (p.x < a.x + (p.y - a.y) * (b.x - a.x) / (b.y - a.y)) in = !in;
+    }
+    return in;
+}
+
+}  // namespace
+
+bool parseStrokes(const uint8_t* data, size_t size, std::vector<Stroke>& out) {
+    out.clear();
+    if (!data && size) return false;
+    const BeBytes b{data, size};
+    size_t pos = 0;
+    try {
+        while (pos < size) {
+            // header: 0 hs, 8 ps, 16 n, 20 flags, 40 main colour, 52 sub colour, hs - 12 size
+            uint32_t hs = 0, ps = 0, n = 0, flags = 0;
+            if (!b.u32(pos, hs) || !b.u32(pos + 8, ps) || !b.u32(pos + 16, n) || !b.u32(pos + 20, flags)) break;
+            if (hs < 88 || hs > 1024 || hs % 4 || ps < 88 || ps > 1024 || ps % 4) break;
+            if (!b.has(pos, hs)) break;
+            const size_t left = size - pos - hs;
+            if (n == 0 || n > left / ps) break;
+            Stroke s;
+            s.flags = flags;
+            colourFromWords(b, pos + 40, s.main_rgb);
+            colourFromWords(b, pos + 52, s.sub_rgb);
+            b.u32(pos + (hs == 88 ? 72 : 76), s.brush);
+            b.f64(pos + hs - 12, s.size);
+            if (!std::isfinite(s.size) || s.size < 0 || s.size > kMaxBrush) break;
+            s.points.resize(n);
+            const size_t first = pos + hs;
+            bool ok = true;
+            for (uint32_t i = 0; i < n && ok; ++i) {
+                // point: 0 x, 8 y (f64), 32 flags, 36 pressure (f32), 88 control point when ps >= 104
+                const size_t q = first + size_t(i) * ps;
+                StrokePoint& p = s.points[i];
+                uint32_t pf = 0;
+                b.f64(q, p.x);
+                b.f64(q + 8, p.y);
+                b.u32(q + 32, pf);
+                b.f32(q + 36, p.pressure);
+                p.corner = (pf & 1) != 0;
+                if (ps >= 104) {
+                    p.has_control = true;
+                    b.f64(q + 88, p.cx);
+                    b.f64(q + 96, p.cy);
+                }
+                for (double v : {p.x, p.y, p.cx, p.cy})
+                    if (!std::isfinite(v) || std::fabs(v) > kMaxCoord) ok = false;
+                if (!std::isfinite(p.pressure)) ok = false;
+                p.pressure = std::min(std::max(p.pressure, 0.0), 1.0);
+            }
+            if (!ok) break;
+            out.push_back(std::move(s));
+            pos = first + size_t(n) * ps;
+        }
+    } catch (const std::bad_alloc&) {
+        out.clear();
+        return false;
+    }
+    if (pos != size) {
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+/* Draw one layer's strokes (or its balloon) into `img`, whose top-left is canvas (ox, oy). */
+void drawStrokes(ClipFile& doc, const std::vector<Stroke>& strokes, bool balloon, int32_t dx, int32_t dy,
+                 Image& img, int64_t ox, int64_t oy) {
+    const Box canvasBox{ox, oy, ox + img.width, oy + img.height};
+    Coverage cov;
+    std::vector<Sample> samples;
+    auto blit = [&](const uint8_t rgb[3]) {
+        for (int64_t y = cov.box.y0; y < cov.box.y1; ++y)
+            for (int64_t x = cov.box.x0; x < cov.box.x1; ++x) {
+                const float c = cov.at(x, y);
+                if (c > 0) overPixel(img.pixels.data() + (size_t(y - oy) * img.width + size_t(x - ox)) * 4, rgb, c);
+            }
+    };
+
+    if (!balloon) {
+        std::vector<std::pair<uint32_t, PressureCurve>> curves;
+        for (const Stroke& s : strokes) {
+            const PressureCurve* g = nullptr;
+            for (auto& c : curves)
+                if (c.first == s.brush) g = &c.second;
+            if (!g) {
+                curves.emplace_back(s.brush, loadCurve(doc, s.brush));
+                g = &curves.back().second;
+            }
+            flatten(s, false, samples);
+            const double pad = kWidth * s.size * g->peak() + kSoft + 1;
+            Box sb;
+            for (const Sample& q : samples) sb.add(boxAround(q.p.x + dx, q.p.y + dy, q.p.x + dx, q.p.y + dy, pad));
+            if (!cov.reset(sb.clip(canvasBox))) continue;
+            double ra = kWidth * s.size * (*g)(samples[0].pressure);
+            for (size_t i = 0; i < samples.size(); ++i) {
+                const Sample& q = samples[i];
+                const double rb = kWidth * s.size * (*g)(q.pressure);
+                const Pt a = i ? Pt{samples[i - 1].p.x + dx, samples[i - 1].p.y + dy} : Pt{q.p.x + dx, q.p.y + dy};
+                capsule(cov, a, {q.p.x + dx, q.p.y + dy}, ra, rb);
+                ra = rb;
+            }
+            blit(s.main_rgb);
+        }
+        return;
+    }
+
+    // balloon: shapes as closed polygons on the canvas
+    std::vector<std::vector<Pt>> polys;
+    Box all;
+    for (const Stroke& s : strokes) {
+        flatten(s, true, samples);
+        std::vector<Pt> poly;
+        for (const Sample& q : samples) poly.push_back({q.p.x + dx, q.p.y + dy});
+        if (poly.size() < 3) continue;
+        for (const Pt& p : poly) all.add(boxAround(p.x, p.y, p.x, p.y, 1));
+        polys.push_back(std::move(poly));
+    }
+    if (polys.empty()) return;
+    const Stroke& style = strokes.front();
+
+    // fill: the union of the shapes, 4 x 4 samples per pixel
+    if (cov.reset(all.clip(canvasBox))) {
+        const int64_t w = cov.box.x1 - cov.box.x0;
+        std::vector<uint8_t> row(size_t(w) * 4);
+        std::vector<double> xs;
+        for (int64_t y = cov.box.y0; y < cov.box.y1; ++y) {
+            for (int sub = 0; sub < 4; ++sub) {
+                std::fill(row.begin(), row.end(), uint8_t(0));
+                const double sy = double(y) + (sub + 0.5) / 4;
+                for (const auto& poly : polys) {
+                    xs.clear();
+                    crossings(poly, sy, xs);
+                    std::sort(xs.begin(), xs.end());
+                    for (size_t k = 0; k + 1 < xs.size(); k += 2) {
+                        // sub-columns whose centre lies in [xs[k], xs[k+1])
+                        const double l = (xs[k] - double(cov.box.x0)) * 4 - 0.5, r = (xs[k + 1] - double(cov.box.x0)) * 4 - 0.5;
+                        int64_t c0 = int64_t(std::ceil(l)), c1 = int64_t(std::ceil(r));
+                        c0 = std::max<int64_t>(c0, 0), c1 = std::min<int64_t>(c1, w * 4);
+                        for (int64_t c = c0; c < c1; ++c) row[size_t(c)] = 1;
+                    }
+                }
+                for (int64_t x = 0; x < w; ++x) {
+                    const uint8_t* r4 = row.data() + size_t(x) * 4;
+                    cov.at(cov.box.x0 + x, y) += float(r4[0] + r4[1] + r4[2] + r4[3]) / 16.f;
+                }
+            }
+        }
+        blit(style.sub_rgb);
+    }
+
+    // outline: the shapes' edges, except where they run inside another shape
+    const double r = kBalloonWidth * style.size;
+    if (!(r > 0) || !cov.reset(all.clip(canvasBox))) return;
+    {
+        Box grown{cov.box.x0 - int64_t(r) - 2, cov.box.y0 - int64_t(r) - 2, cov.box.x1 + int64_t(r) + 2, cov.box.y1 + int64_t(r) + 2};
+        if (!cov.reset(grown.clip(canvasBox))) return;
+    }
+    for (size_t k = 0; k < polys.size(); ++k) {
+        const auto& poly = polys[k];
+        for (size_t i = 0; i < poly.size(); ++i) {
+            const Pt a = poly[i], b = poly[(i + 1) % poly.size()];
+            const Pt mid{(a.x + b.x) / 2, (a.y + b.y) / 2};
+            bool covered = false;
+            for (size_t j = 0; j < polys.size() && !covered; ++j)
+                if (j != k && insidePoly(polys[j], mid)) covered = true;
+            if (!covered) capsule(cov, a, b, r, r);
+        }
+    }
+    blit(style.main_rgb);
+}
+
+}  // namespace
+
+bool renderVector(ClipFile& doc, const LayerInfo& layer, Image& out, int32_t& x, int32_t& y) {
+    // the layer's chunks, by VectorObjectList rows
+    std::vector<std::string> ids;
+    {
+        Query q(doc.db, "SELECT VectorData FROM VectorObjectList WHERE LayerId=?");
+        if (!q.p) return false;
+        sqlite3_bind_int64(q.p, 1, layer.main_id);
+        while (sqlite3_step(q.p) == SQLITE_ROW && ids.size() < 64) {
+            const int t = sqlite3_column_type(q.p, 0);
+            if (t != SQLITE_BLOB && t != SQLITE_TEXT) continue;
+            const void* v = sqlite3_column_blob(q.p, 0);
+            const int len = sqlite3_column_bytes(q.p, 0);
+            ids.emplace_back(v ? std::string(static_cast<const char*>(v), size_t(std::max(len, 0))) : std::string());
+        }
+    }
+    if (ids.empty()) return false;
+
+    int64_t balloonIndex = 0;
+    const bool balloon = layerInt(doc, layer.main_id, "VectorNormalBalloonIndex", balloonIndex) && balloonIndex != 0;
+    std::vector<Stroke> strokes, one;
+    for (const std::string& id : ids) {
+        const uint8_t* data = nullptr;
+        size_t size = 0;
+        if (!chunkData(doc, id, data, size) || !parseStrokes(data, size, one)) continue;
+        for (Stroke& s : one) strokes.push_back(std::move(s));
+    }
+
+    int32_t dx = 0, dy = 0;
+    layerOffset(doc, layer.main_id, dx, dy);
+
+    // the text of a text layer goes over its balloon, where the reader places it
+    Image text;
+    Box textBox;
+    if (layer.is_text && layer.bounds.width > 0 && layer.bounds.height > 0) {
+        const int64_t obj = doc.objectOffscreen(layer.main_id);
+        try {
+            if (obj && doc.readOffscreen(obj, text) && text.pixels.size() == size_t(text.width) * text.height * 4)
+                textBox = {layer.bounds.x, layer.bounds.y, int64_t(layer.bounds.x) + text.width, int64_t(layer.bounds.y) + text.height};
+        } catch (const std::bad_alloc&) {
+            textBox = Box();
+        }
+    }
+
+    // the image: every stroke's reach (and the text) on the canvas
+    Box reach;
+    const double margin = double(effectMargin(doc, layer));
+    for (const Stroke& s : strokes) {
+        const double pad = (balloon ? kBalloonWidth * s.size : kWidth * s.size * 4) + kSoft + 2 + margin;
+        for (const StrokePoint& p : s.points) {
+            reach.add(boxAround(p.x + dx, p.y + dy, p.x + dx, p.y + dy, pad));
+            if (p.has_control) reach.add(boxAround(p.cx + dx, p.cy + dy, p.cx + dx, p.cy + dy, pad));
+        }
+    }
+    reach.add(textBox);
+    const Box canvasBox{0, 0, int64_t(doc.pixel_width), int64_t(doc.pixel_height)};
+    const Box box = reach.clip(canvasBox);
+    if (box.empty() || !allocImage(out, uint32_t(box.x1 - box.x0), uint32_t(box.y1 - box.y0))) return drawsNothing(out, x, y);
+    x = int32_t(box.x0);
+    y = int32_t(box.y0);
+
+    if (!strokes.empty()) drawStrokes(doc, strokes, balloon, dx, dy, out, box.x0, box.y0);
+    if (!textBox.empty()) {
+        const Box t = textBox.clip(box);
+        for (int64_t yy = t.y0; yy < t.y1; ++yy)
+            for (int64_t xx = t.x0; xx < t.x1; ++xx) {
+                const uint8_t* s = text.pixels.data() + (size_t(yy - textBox.y0) * text.width + size_t(xx - textBox.x0)) * 4;
+                if (s[3]) overPixel(out.pixels.data() + (size_t(yy - box.y0) * out.width + size_t(xx - box.x0)) * 4, s, s[3] / 255.0);
+            }
+    }
+    return true;
+}
+
+}  // namespace kinds
+}  // namespace clip

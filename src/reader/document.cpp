@@ -1,0 +1,109 @@
+// The document as a whole: clearing it in the order its members depend on each other, and the
+// database stage of a load (open the CHNKSQLi image in place, read the Canvas row, find the
+// canvas pixel size, then build the layer table and tree).
+#include <sqlite3.h>
+
+#include <new>
+#include <string>
+
+#include "clip/clip_file.h"
+#include "reader/reader_internal.h"
+
+namespace clip {
+
+using reader::Statement;
+using reader::lookupInt;
+
+void ClipFile::clear() {
+    // the database reads the mapped bytes in place: close it before the source and the mapping
+    if (db) {
+        sqlite3_close(db);
+        db = nullptr;
+    }
+    source.reset();
+    mapping.reset();
+    sqlite_offset = 0;
+    sqlite_size = 0;
+    externals.clear();
+    layers.clear();
+    index_by_id.clear();
+    canvas_width = 0;
+    canvas_height = 0;
+    root_folder = 0;
+    pixel_width = 0;
+    pixel_height = 0;
+    resolution = 72.0;
+    roots.clear();
+    has_text_column = false;
+    attr_cache.clear();
+    ++generation;
+}
+
+namespace {
+
+/* Canvas pixel size from the root folder's 100% level: root folder -> LayerRenderMipmap ->
+** BaseMipmapInfo -> Offscreen -> attribute width and height. Any missing link ends the chain
+** silently and leaves the sizes untouched. */
+void pixelSizeFromRoot(ClipFile& doc) {
+    const int64_t mipmap = lookupInt(doc.db, "SELECT LayerRenderMipmap FROM Layer WHERE MainId=?", doc.root_folder);
+    if (mipmap == 0) return;
+    const int64_t level = lookupInt(doc.db, "SELECT BaseMipmapInfo FROM Mipmap WHERE MainId=?", mipmap);
+    if (level == 0) return;
+    const int64_t offscreen = lookupInt(doc.db, "SELECT Offscreen FROM MipmapInfo WHERE MainId=?", level);
+    if (offscreen == 0) return;
+    if (const OffscreenAttr* attr = doc.attribute(offscreen)) {
+        doc.pixel_width = attr->width;
+        doc.pixel_height = attr->height;
+    }
+}
+
+}  // namespace
+
+bool ClipFile::openDb() {
+    // open an in-memory connection and attach the CHNKSQLi payload read-only, without a copy:
+    // the connection never frees, resizes or writes the mapped bytes
+    if (sqlite3_open(":memory:", &db) != SQLITE_OK) {
+        if (db) {
+            sqlite3_close(db);
+            db = nullptr;
+        }
+        return fail("sqlite3_open failed");
+    }
+    auto* image = const_cast<unsigned char*>(source->data() + sqlite_offset);
+    if (sqlite3_deserialize(db, "main", image, sqlite_size, sqlite_size, SQLITE_DESERIALIZE_READONLY) !=
+        SQLITE_OK) {
+        return fail(std::string("sqlite3_deserialize failed: ") + sqlite3_errmsg(db));
+    }
+    // let SQLite read the pages in place instead of copying each into its page cache (the
+    // database is read-only, so nothing is ever written through them)
+    sqlite3_exec(db, ("PRAGMA mmap_size=" + std::to_string(sqlite_size)).c_str(), nullptr, nullptr, nullptr);
+
+    // canvas row: stored width and height (canvas unit), root folder, resolution
+    {
+        Statement st(db, "SELECT CanvasWidth, CanvasHeight, CanvasRootFolder, CanvasResolution FROM Canvas LIMIT 1");
+        if (st.ok() && sqlite3_step(st.p) == SQLITE_ROW) {
+            canvas_width = sqlite3_column_int64(st.p, 0);
+            canvas_height = sqlite3_column_int64(st.p, 1);
+            root_folder = sqlite3_column_int64(st.p, 2);
+            const double dpi = sqlite3_column_double(st.p, 3);
+            resolution = dpi > 0.0 ? dpi : 72.0;
+        }
+    }
+
+    // canvas pixel size: the root folder's 100% level, else the Canvas row as stored (a
+    // negative stored size, which no real document has, counts as 0)
+    pixelSizeFromRoot(*this);
+    if (pixel_width == 0) {
+        pixel_width = canvas_width > 0 ? static_cast<uint64_t>(canvas_width) : 0;
+        pixel_height = canvas_height > 0 ? static_cast<uint64_t>(canvas_height) : 0;
+    }
+
+    // layer table and tree
+    try {
+        return reader::buildLayerTree(*this);
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory while reading the layer table");
+    }
+}
+
+}  // namespace clip

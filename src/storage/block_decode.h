@@ -1,0 +1,112 @@
+// Private fast path of block reading: locate and check one block record in place in the file,
+// inflate it into a scratch buffer that is reused from block to block, and decode its planes
+// straight into a window of a destination surface. Used by ClipFile::readBlock, the offscreen
+// readers, the layer images and the compositor; never exposed to Python.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "clip/clip_file.h"
+#include "clip/types.h"
+
+namespace clip {
+namespace storage {
+
+/// Largest surface the reader allocates: 2^31 bytes (536,870,912 pixels, e.g. 23170 x 23170).
+/// A larger claimed surface, layer window or region fails cleanly instead of being attempted.
+constexpr uint64_t kMaxSurfaceBytes = uint64_t(1) << 31;
+
+/// Byte order of decoded pixels: the core's R, G, B, A, or B, G, R, A for callers (the Python
+/// binding) that hand pixels over in that order and want no second pass.
+enum class PixelOrder { Rgba, Bgra };
+
+/* Bytes of a width x height surface of 4-byte pixels, or 0 when it is empty or larger than
+** kMaxSurfaceBytes. Computed in 64 bits. */
+uint64_t surfaceBytes(int64_t width, int64_t height);
+
+/* decodePlanes in the given byte order (grey and alpha layouts are the same in both). */
+bool decodePlanesOrdered(const OffscreenAttr& attr, const uint8_t* planes, size_t size, uint32_t width,
+                         uint32_t height, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
+                         uint8_t* dst, size_t dstStride, PixelOrder order);
+
+/// The data of one offscreen's external chunk, in place in the file.
+struct ChunkView {
+    const uint8_t* data = nullptr;  ///< first byte of the first block record
+    uint64_t size = 0;              ///< bytes of chunk data (records and trailers)
+};
+
+/* The chunk named by attr.block_data. False when the document has no such chunk or its data
+** would run past the end of the source. */
+bool chunkOf(const ClipFile& doc, const OffscreenAttr& attr, ChunkView& out);
+
+/// One block record, located and checked; its compressed stream is read in place.
+struct BlockRecordView {
+    uint32_t width = 0;             ///< pixels, from the record
+    uint32_t height = 0;            ///< pixels, from the record
+    bool empty = true;              ///< data flag 0: no pixel data
+    const uint8_t* stream = nullptr;  ///< zlib stream (null when empty)
+    uint32_t stream_size = 0;       ///< L, bytes of the stream
+    uint32_t uncompressed = 0;      ///< U, bytes the stream must inflate to
+};
+
+/* Locate record `index` of the chunk and check every claim it makes before anything is
+** allocated: the record lies inside the chunk data, its size field equals the attribute's entry,
+** the name is "BlockDataBeginChunk", the index field equals `index`, width and height do not
+** exceed the attribute's block size, and for a record with data: the big-endian length is the
+** little-endian length + 4, the stream lies inside the record, U is at least what the plane layout
+** reads for width x height and at most what it needs for a whole block of the attribute's block
+** size, and U is not beyond what deflate can expand L bytes to. False on any failed check. */
+bool locateBlock(const ChunkView& chunk, const OffscreenAttr& attr, uint32_t index, BlockRecordView& out);
+
+/// Inflates blocks into one scratch buffer kept across calls (no per-block allocation once it
+/// has grown to the largest block) and decodes them straight into the destination.
+class BlockDecoder {
+public:
+    /* Inflate the located record and decode block columns [x0, x1) and rows [y0, y1) into `dst`
+    ** (pixel (x0, y0) of the block lands on dst[0], row stride `dstStride` bytes). False, with
+    ** nothing written, when the stream does not inflate to exactly U bytes or the buffer cannot
+    ** be allocated. */
+    bool decode(const OffscreenAttr& attr, const BlockRecordView& record, uint32_t x0, uint32_t y0,
+                uint32_t x1, uint32_t y1, uint8_t* dst, size_t dstStride, PixelOrder order);
+
+private:
+    std::vector<uint8_t> scratch_;
+};
+
+/// A rectangle of a destination window, in window pixels: columns [x0, x1), rows [y0, y1).
+struct Window {
+    uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool empty() const { return x0 >= x1 || y0 >= y1; }
+};
+
+/* The part of a window of width x height pixels whose pixel (0, 0) is surface pixel (x, y) that
+** lies on the surface (0, 0, attr.width, attr.height). Computed in 64 bits. */
+Window surfaceOverlap(const OffscreenAttr& attr, int64_t x, int64_t y, uint32_t width, uint32_t height);
+
+/* Fill the window part `w` of `dst` (row stride `dstStride`) with the attribute's init colour in
+** the given order; nothing is written when the attribute has no init colour. */
+void fillInitColor(const OffscreenAttr& attr, uint8_t* dst, size_t dstStride, Window w, PixelOrder order);
+
+/* Decode into `dst` every block that overlaps the window part `w`, where window pixel (0, 0) is
+** surface pixel (x, y) and `w` lies on the surface (see surfaceOverlap). Blocks are placed on
+** the attribute's grid (block column c starts at c * block_width) and clipped to `w`; only
+** pixels of successfully decoded non-empty blocks are written, others keep what `dst` held.
+** Returns the number of blocks decoded. */
+uint32_t decodeWindow(const ClipFile& doc, const OffscreenAttr& attr, int64_t x, int64_t y, Window w,
+                      uint8_t* dst, size_t dstStride, PixelOrder order, BlockDecoder& decoder);
+
+/* One offscreen as a window of width x height pixels at `dst` (row stride `dstStride`) whose
+** pixel (0, 0) is surface pixel (x, y). Every pixel of the window is written, so `dst` need not
+** be initialised: off the surface transparent black; on it the decoded block where one decodes,
+** else the init colour (transparent black without one). Each pixel is written once (twice only
+** where a block record is smaller than its grid cell), and only blocks overlapping the window
+** are inflated. OUT: `covered`, the part on the surface, when not null. False when the attribute
+** cannot be obtained (nothing written then). */
+bool paintSurfaceWindow(ClipFile& doc, int64_t offscreenId, int64_t x, int64_t y, uint32_t width,
+                        uint32_t height, uint8_t* dst, size_t dstStride, PixelOrder order,
+                        BlockDecoder& decoder, Window* covered = nullptr);
+
+}  // namespace storage
+}  // namespace clip

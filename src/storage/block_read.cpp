@@ -1,0 +1,153 @@
+// Block records of an offscreen's external chunk: locating one record in place in the file,
+// checking every claim it makes before anything is allocated, inflating it into a reused scratch
+// buffer and decoding its planes; ClipFile::readBlock is the one-block public form.
+#include <new>
+
+#include "clip/clip_file.h"
+#include "clip/format.h"
+#include "storage/block_decode.h"
+
+namespace clip {
+namespace storage {
+
+namespace {
+
+inline uint32_t u32be(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+inline uint32_t u32le(const uint8_t* p) {
+    return (uint32_t(p[3]) << 24) | (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | uint32_t(p[0]);
+}
+inline uint64_t u64be(const uint8_t* p) { return (uint64_t(u32be(p)) << 32) | u32be(p + 4); }
+
+constexpr char kBeginName[] = "BlockDataBeginChunk";  // 19 characters, UTF-16BE in the record
+
+// A deflate stream cannot expand more than 1032:1 (a 258-byte match costs at least 2 bits), so
+// a record whose uncompressed size exceeds 1032 x its stream length lies.
+constexpr uint64_t kMaxInflateRatio = 1032;
+
+}  // namespace
+
+bool chunkOf(const ClipFile& doc, const OffscreenAttr& attr, ChunkView& out) {
+    if (attr.block_data.empty() || !doc.source) return false;
+    const auto it = doc.externals.find(attr.block_data);
+    if (it == doc.externals.end()) return false;
+    const uint8_t* base = doc.source->data();
+    const int64_t fileSize = doc.source->size();
+    const int64_t start = it->second;
+    if (!base || start < 0 || fileSize < 0 || start > fileSize) return false;
+
+    // CHNKExta: 8-byte tag, u64 size, u64 id length, 40-byte id, u64 data size N at bytes
+    // 64..71, then the N data bytes
+    const uint64_t left = uint64_t(fileSize - start);
+    if (left < 72) return false;
+    const uint64_t n = u64be(base + start + 64);
+    if (n > left - 72) return false;
+    out.data = base + start + 72;
+    out.size = n;
+    return true;
+}
+
+bool locateBlock(const ChunkView& chunk, const OffscreenAttr& attr, uint32_t index, BlockRecordView& out) {
+    // the record: block_sizes[index] bytes at block_offsets[index], inside the chunk data
+    if (index >= attr.block_sizes.size() || index >= attr.block_offsets.size()) return false;
+    const uint64_t offset = attr.block_offsets[index];
+    const uint64_t size = attr.block_sizes[index];
+    if (offset > chunk.size || size > chunk.size - offset) return false;
+    const uint8_t* r = chunk.data + offset;
+
+    // bytes 0..3: record size; 4..7: name length NL; 8..45: "BlockDataBeginChunk", compared on
+    // the low byte of each UTF-16 unit
+    if (size < 46 || u32be(r) != size) return false;
+    const uint64_t nameLength = u32be(r + 4);
+    for (int i = 0; i < 19; ++i) {
+        if (r[8 + 2 * i + 1] != uint8_t(kBeginName[i])) return false;
+    }
+
+    // after the name, at F = 8 + 2 NL: block index, uncompressed size U, width, height, data flag
+    const uint64_t f = 8 + 2 * nameLength;
+    if (f > size || size - f < 20) return false;
+    const uint8_t* fields = r + f;
+    if (u32be(fields) != index) return false;
+    const uint32_t uncompressed = u32be(fields + 4);
+    const uint32_t width = u32be(fields + 8);
+    const uint32_t height = u32be(fields + 12);
+    const uint32_t flag = u32be(fields + 16);
+    if (width > attr.block_width || height > attr.block_height) return false;
+
+    out.width = width;
+    out.height = height;
+    out.stream = nullptr;
+    out.stream_size = 0;
+    out.uncompressed = uncompressed;
+    if (flag == 0) {
+        out.empty = true;
+        return true;
+    }
+
+    // F + 20: L + 4 (big-endian); F + 24: L (little-endian); F + 28: L bytes of zlib stream
+    if (size - f < 28) return false;
+    const uint32_t length = u32le(fields + 24);
+    if (uint64_t(u32be(fields + 20)) != uint64_t(length) + 4) return false;
+    if (length > size - f - 28) return false;
+
+    // U: at least what the layout reads for width x height, at most what it needs for a whole
+    // block of the attribute's block size, and within deflate's reach from L bytes
+    const uint64_t need = planeBytesNeeded(attr, width, height);
+    const uint64_t most = planeBytesNeeded(attr, attr.block_width, attr.block_height);
+    if (need == 0 && uint64_t(width) * height != 0) return false;
+    if (uncompressed < need || uncompressed > most) return false;
+    if (uncompressed > kMaxInflateRatio * uint64_t(length)) return false;
+
+    out.empty = false;
+    out.stream = fields + 28;
+    out.stream_size = length;
+    return true;
+}
+
+bool BlockDecoder::decode(const OffscreenAttr& attr, const BlockRecordView& record, uint32_t x0, uint32_t y0,
+                          uint32_t x1, uint32_t y1, uint8_t* dst, size_t dstStride, PixelOrder order) {
+    if (record.empty || !record.stream) return false;
+    const size_t u = record.uncompressed;
+    try {
+        if (scratch_.size() < u) scratch_.resize(u);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (!inflateExact(record.stream, record.stream_size, scratch_.data(), u)) return false;
+    return decodePlanesOrdered(attr, scratch_.data(), u, record.width, record.height, x0, y0, x1, y1, dst,
+                               dstStride, order);
+}
+
+}  // namespace storage
+
+bool ClipFile::readBlock(int64_t offscreenId, uint32_t index, Block& block) {
+    const OffscreenAttr* attr = attribute(offscreenId);
+    if (!attr) return false;
+    storage::ChunkView chunk;
+    storage::BlockRecordView record;
+    if (!storage::chunkOf(*this, *attr, chunk) || !storage::locateBlock(chunk, *attr, index, record)) return false;
+
+    block.width = record.width;
+    block.height = record.height;
+    if (record.empty) {
+        block.empty = true;
+        block.pixels.clear();
+        return true;
+    }
+    // the pixels are at most 4 x U bytes, and U is bounded by the record's checks
+    const size_t rowBytes = size_t(record.width) * 4;
+    try {
+        block.pixels.resize(rowBytes * record.height);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    storage::BlockDecoder decoder;
+    if (!decoder.decode(*attr, record, 0, 0, record.width, record.height, block.pixels.data(), rowBytes,
+                        storage::PixelOrder::Rgba))
+        return false;
+    block.empty = false;
+    return true;
+}
+
+}  // namespace clip

@@ -1,0 +1,186 @@
+// The pixel planes inside an inflated block and their conversion to R, G, B, A pixels: the RGBA
+// layout (alpha plane then B, G, R, A colour entries), alpha only, and grey at 8 or 1 bit a pixel.
+// Block reading decodes straight into a destination window through decodePlanes.
+#include <cstring>
+
+#include "clip/format.h"
+#include "storage/block_decode.h"
+
+namespace clip {
+
+namespace {
+
+// Offset of the colour entries in the RGBA layout: the alpha plane takes 256 * width bytes.
+// For the 256-pixel-wide blocks of real documents the alpha plane has row stride 256 = width;
+// for any other width this code uses row stride `width` (pixel (x, y) at width * y + x), which
+// keeps the plane inside its 256 * width bytes for blocks of at most 256 rows.
+inline uint64_t colourOffset(uint32_t width) { return uint64_t(width) * 256; }
+
+enum class Layout { Rgba, Alpha, Grey8, Grey1 };
+
+Layout layoutOf(const OffscreenAttr& attr) {
+    if (attr.num_channels == 4) return Layout::Rgba;
+    if (attr.num_channels == 0) return Layout::Alpha;
+    return attr.bit_depth == 1 ? Layout::Grey1 : Layout::Grey8;
+}
+
+// One row of the RGBA layout: colour entries B, G, R, A' and the alpha plane byte become
+// R, G, B, A (or B, G, R, A). On little-endian hosts each 4-byte word is reshuffled at once
+// (the loop vectorises).
+template <bool Bgra>
+inline void rgbaRow(const uint8_t* colour, const uint8_t* alpha, uint32_t count, uint8_t* dst) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (uint32_t x = 0; x < count; ++x) {
+        uint32_t v;
+        std::memcpy(&v, colour + 4 * size_t(x), 4);
+        const uint32_t rgb = Bgra ? (v & 0xFFFFFFu)
+                                  : (((v >> 16) & 0xFFu) | (v & 0xFF00u) | ((v & 0xFFu) << 16));
+        const uint32_t out = rgb | (uint32_t(alpha[x]) << 24);
+        std::memcpy(dst + 4 * size_t(x), &out, 4);
+    }
+#else
+    for (uint32_t x = 0; x < count; ++x) {
+        dst[4 * x] = colour[4 * x + (Bgra ? 0 : 2)];
+        dst[4 * x + 1] = colour[4 * x + 1];
+        dst[4 * x + 2] = colour[4 * x + (Bgra ? 2 : 0)];
+        dst[4 * x + 3] = alpha[x];
+    }
+#endif
+}
+
+inline bool bitAt(const uint8_t* plane, uint64_t i) { return (plane[i >> 3] >> (7 - (i & 7))) & 1u; }
+
+}  // namespace
+
+void encodeRgbaBlock(const uint8_t* pixels, uint32_t width, uint32_t height, std::vector<uint8_t>& out) {
+    out.assign(size_t(width) * (size_t(height) + 64) * 4, 0);
+    uint8_t* colour = out.data() + colourOffset(width);
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint8_t* src = pixels + size_t(y) * width * 4;
+        uint8_t* entries = colour + size_t(y) * width * 4;
+        uint8_t* alpha = out.data() + size_t(y) * width;
+        for (uint32_t x = 0; x < width; ++x) {
+            entries[4 * x] = src[4 * x + 2];
+            entries[4 * x + 1] = src[4 * x + 1];
+            entries[4 * x + 2] = src[4 * x];
+            entries[4 * x + 3] = src[4 * x + 3];
+            alpha[x] = src[4 * x + 3];
+        }
+    }
+}
+
+void decodeRgbaBlock(const uint8_t* planes, uint32_t width, uint32_t height, std::vector<uint8_t>& out) {
+    out.assign(size_t(width) * height * 4, 0);
+    const uint8_t* colour = planes + colourOffset(width);
+    for (uint32_t y = 0; y < height; ++y) {
+        rgbaRow<false>(colour + size_t(y) * width * 4, planes + size_t(y) * width, width,
+                out.data() + size_t(y) * width * 4);
+    }
+}
+
+uint64_t planeBytesNeeded(const OffscreenAttr& attr, uint32_t width, uint32_t height) {
+    uint64_t n = uint64_t(width) * height;  // cannot wrap: both factors are below 2^32
+    uint64_t r = 0;
+    switch (layoutOf(attr)) {
+    case Layout::Rgba:
+        // width * (height + 64) * 4
+        if (__builtin_mul_overflow(uint64_t(width), uint64_t(height) + 64, &r) ||
+            __builtin_mul_overflow(r, uint64_t(4), &r))
+            return 0;
+        return r;
+    case Layout::Alpha:
+        return n;
+    case Layout::Grey8:
+        return uint64_t(attr.plane_bytes) + n;
+    case Layout::Grey1:
+        return uint64_t(attr.plane_bytes) + (n + 7) / 8;
+    }
+    return 0;
+}
+
+bool decodePlanes(const OffscreenAttr& attr, const uint8_t* planes, size_t size, uint32_t width,
+                  uint32_t height, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, uint8_t* dst,
+                  size_t dstStride) {
+    return storage::decodePlanesOrdered(attr, planes, size, width, height, x0, y0, x1, y1, dst,
+                                        dstStride, storage::PixelOrder::Rgba);
+}
+
+namespace storage {
+
+bool decodePlanesOrdered(const OffscreenAttr& attr, const uint8_t* planes, size_t size, uint32_t width,
+                         uint32_t height, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
+                         uint8_t* dst, size_t dstStride, PixelOrder order) {
+    const uint64_t need = planeBytesNeeded(attr, width, height);
+    if (need == 0 && uint64_t(width) * height != 0) return false;  // size overflowed
+    if (uint64_t(size) < need || x0 > x1 || y0 > y1 || x1 > width || y1 > height) return false;
+    const uint32_t count = x1 - x0;
+    if (count == 0) return true;
+
+    switch (layoutOf(attr)) {
+    case Layout::Rgba: {
+        const uint8_t* colour = planes + colourOffset(width);
+        for (uint32_t y = y0; y < y1; ++y) {
+            const uint8_t* entries = colour + (size_t(y) * width + x0) * 4;
+            const uint8_t* alpha = planes + size_t(y) * width + x0;
+            if (order == PixelOrder::Bgra)
+                rgbaRow<true>(entries, alpha, count, dst);
+            else
+                rgbaRow<false>(entries, alpha, count, dst);
+            dst += dstStride;
+        }
+        return true;
+    }
+    case Layout::Alpha:
+        // alpha byte i = width * y + x; colour white
+        for (uint32_t y = y0; y < y1; ++y) {
+            const uint8_t* alpha = planes + size_t(y) * width + x0;
+            for (uint32_t x = 0; x < count; ++x) {
+                uint8_t* d = dst + 4 * size_t(x);
+                d[0] = 255;
+                d[1] = 255;
+                d[2] = 255;
+                d[3] = alpha[x];
+            }
+            dst += dstStride;
+        }
+        return true;
+    case Layout::Grey8: {
+        // alpha byte i at 0, grey byte i at plane_bytes
+        const uint8_t* grey = planes + attr.plane_bytes;
+        for (uint32_t y = y0; y < y1; ++y) {
+            const size_t row = size_t(y) * width + x0;
+            for (uint32_t x = 0; x < count; ++x) {
+                uint8_t* d = dst + 4 * size_t(x);
+                const uint8_t g = grey[row + x];
+                d[0] = g;
+                d[1] = g;
+                d[2] = g;
+                d[3] = planes[row + x];
+            }
+            dst += dstStride;
+        }
+        return true;
+    }
+    case Layout::Grey1: {
+        // bit i of each plane, most significant bit first; a set bit is 255
+        const uint8_t* grey = planes + attr.plane_bytes;
+        for (uint32_t y = y0; y < y1; ++y) {
+            const uint64_t row = uint64_t(y) * width + x0;
+            for (uint32_t x = 0; x < count; ++x) {
+                uint8_t* d = dst + 4 * size_t(x);
+                const uint8_t g = bitAt(grey, row + x) ? 255 : 0;
+                d[0] = g;
+                d[1] = g;
+                d[2] = g;
+                d[3] = bitAt(planes, row + x) ? 255 : 0;
+            }
+            dst += dstStride;
+        }
+        return true;
+    }
+    }
+    return false;
+}
+
+}  // namespace storage
+}  // namespace clip

@@ -1,0 +1,823 @@
+"""The flattened canvas (`merged_image`): blend modes, opacity, masks, placement, clipping groups,
+folders and adjustment layers, checked byte for byte against a small compositor written here from
+the documented arithmetic; and every real document against the preview stored in it."""
+import io
+import math
+import random
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import clipbuild as cb
+import vellumio
+from conftest import SAMPLES_DIR, sample_paths
+
+W, H = 24, 16
+
+# ================================================================ reference arithmetic
+EPS = 1e-9
+
+
+def to_byte(x):
+    v = x * 255.0
+    if not v > 0:
+        return 0
+    if v >= 255:
+        return 255
+    return round(v)                  # Python rounds half to even
+
+
+def clamp01(v):
+    return 0.0 if v < 0 else (1.0 if v > 1 else v)
+
+
+def burn(a, b):
+    return 0.0 if b <= 0 else 1.0 - min((1.0 - a) / max(b, EPS), 1.0)
+
+
+def dodge(a, b):
+    return 1.0 if b >= 1 else min(a / max(1.0 - b, EPS), 1.0)
+
+
+def soft_d(a):
+    return ((16.0 * a - 12.0) * a + 4.0) * a if a <= 0.25 else math.sqrt(max(a, 0.0))
+
+
+SEPARABLE = {
+    1: lambda a, b: min(a, b),
+    2: lambda a, b: a * b,
+    3: burn,
+    4: lambda a, b: a + b - 1.0,
+    5: lambda a, b: a - b,
+    7: lambda a, b: max(a, b),
+    8: lambda a, b: (a + b) - a * b,
+    9: dodge,
+    10: dodge,
+    11: lambda a, b: a + b,
+    12: lambda a, b: a + b,
+    14: lambda a, b: 2.0 * b * a if a <= 0.5 else 1.0 - 2.0 * (1.0 - b) * (1.0 - a),
+    15: lambda a, b: (a - (1.0 - 2.0 * b) * a * (1.0 - a) if b <= 0.5
+                      else a + (2.0 * b - 1.0) * (soft_d(a) - a)),
+    16: lambda a, b: 2.0 * a * b if b <= 0.5 else 1.0 - 2.0 * (1.0 - a) * (1.0 - b),
+    17: lambda a, b: burn(a, 2.0 * b) if b <= 0.5 else dodge(a, 2.0 * (b - 0.5)),
+    18: lambda a, b: 2.0 * b + a - 1.0,
+    19: lambda a, b: min(a, 2.0 * b) if b <= 0.5 else max(a, 2.0 * b - 1.0),
+    20: lambda a, b: 1.0 if a + b >= 1 else 0.0,
+    21: lambda a, b: abs(a - b),
+    22: lambda a, b: a + b - 2.0 * a * b,
+    36: lambda a, b: a / max(b, EPS),
+}
+
+
+def lum(c):
+    return 0.3 * c[0] + 0.59 * c[1] + 0.11 * c[2]
+
+
+def clip_color(c, branches=None):
+    l, lo, hi = lum(c), min(c), max(c)
+    if lo < 0:
+        c = [l + (x - l) * l / max(l - lo, EPS) for x in c]
+        if branches is not None:
+            branches.add("low")
+    if hi > 1:
+        c = [l + (x - l) * (1.0 - l) / max(hi - l, EPS) for x in c]
+        if branches is not None:
+            branches.add("high")
+    return [clamp01(x) for x in c]
+
+
+def set_lum(c, l, branches=None):
+    d = l - lum(c)
+    return clip_color([x + d for x in c], branches)
+
+
+def set_sat(c, s):
+    mx, mn = max(c), min(c)
+    return [s * (x - mn) / (mx - mn) for x in c] if mx > mn else [0.0, 0.0, 0.0]
+
+
+def blend(code, cb_, cs, branches=None):
+    if code in SEPARABLE:
+        return [clamp01(SEPARABLE[code](a, b)) for a, b in zip(cb_, cs)]
+    if code == 6:
+        return list(cb_) if lum(cb_) <= lum(cs) else list(cs)
+    if code == 13:
+        return list(cb_) if lum(cs) <= lum(cb_) else list(cs)
+    if code == 23:
+        return set_lum(set_sat(cs, max(cb_) - min(cb_)), lum(cb_), branches)
+    if code == 24:
+        return set_lum(set_sat(cb_, max(cs) - min(cs)), lum(cb_), branches)
+    if code == 25:
+        return set_lum(cs, lum(cb_), branches)
+    if code == 26:
+        return set_lum(cb_, lum(cs), branches)
+    return list(cs)                                   # normal and unknown codes
+
+
+def over(code, d, s):
+    """The general merge of source pixel s into destination pixel d (R, G, B, A tuples)."""
+    sa = s[3] / 255
+    pre = code in (10, 12)
+    if not sa > 0 and not pre:
+        return tuple(d)
+    da = d[3] / 255
+    cbk = [d[i] / 255 for i in range(3)]
+    cs = [s[i] / 255 for i in range(3)]
+    ao = (1 - sa) * da + sa
+    if pre:
+        b = blend(code, cbk, [sa * c for c in cs])
+        c = [(sa * (1 - da) * cs[i] + da * b[i]) / max(ao, EPS) for i in range(3)]
+    else:
+        b = blend(code, cbk, cs)
+        c = [((1 - sa) * da * cbk[i] + ((1 - da) * sa * cs[i] + sa * da * b[i])) / max(ao, EPS) for i in range(3)]
+    if not ao > 0:
+        c = [0.0, 0.0, 0.0]
+    return (to_byte(c[0]), to_byte(c[1]), to_byte(c[2]), to_byte(ao))
+
+
+def atop(code, d, s):
+    """A clipped source onto its group pixel: colour as if the group pixel were opaque, alpha kept."""
+    if s[3] == 0 or d[3] == 0:
+        return tuple(d)
+    sa = s[3] / 255
+    cbk = [d[i] / 255 for i in range(3)]
+    cs = [s[i] / 255 for i in range(3)]
+    if code in (10, 12):
+        c = blend(code, cbk, [sa * x for x in cs])
+    else:
+        b = blend(code, cbk, cs)
+        c = [(1 - sa) * cbk[i] + sa * b[i] for i in range(3)]
+    return (to_byte(c[0]), to_byte(c[1]), to_byte(c[2]), d[3])
+
+
+def fade(px, opacity):
+    return px if opacity > 255 else px[:3] + (((px[3] * opacity) >> 8) & 255,)
+
+
+# ================================================================ reference tree
+class Node:
+    """One child of a folder, for both the builder and the reference compositor."""
+
+    def __init__(self, kind, pixels=None, code=0, opacity=256, clip=0, vis=1, children=(), mask=None,
+                 offset=(0, 0), size=None, blob=None, mask_offset=(0, 0), mask_size=None, color=None):
+        self.kind, self.pixels, self.code, self.opacity = kind, pixels, code, opacity
+        self.clip, self.vis, self.children, self.mask = clip, vis, list(children), mask
+        self.offset, self.size, self.blob = offset, size, blob
+        self.mask_offset, self.mask_size, self.color = mask_offset, mask_size or size, color
+
+
+def layer(pixels, **kw):
+    return Node("layer", pixels, **kw)
+
+
+def folder(children, code=0, **kw):
+    return Node("folder", children=children, code=code, **kw)
+
+
+def adjustment(blob, **kw):
+    return Node("adjust", blob=blob, **kw)
+
+
+def add_folder_mask(b, fid, mask, size, offset):
+    """Give folder `fid` of builder `b` a mask (the builder's folders have none): an alpha-only
+    surface whose alpha is the mask value, at `offset` on the canvas."""
+    img = bytearray(b"\xff" * (len(mask) * 4))
+    img[3::4] = mask
+    row = b._layers[fid]
+    row["LayerType"] |= 2
+    row["LayerMaskOffsetX"], row["LayerMaskOffsetY"] = offset
+    row["LayerLayerMaskMipmap"] = b._mipmap(fid, size, bytes(img), "alpha", None, False)
+
+
+def build(nodes, w=W, h=H):
+    b = cb.ClipBuilder(w, h)
+
+    def add(n, parent):
+        if n.kind == "folder":
+            fid = b.add_folder("f", parent=parent, composite=n.code, opacity=n.opacity, visibility=n.vis,
+                               clip=n.clip)
+            if n.mask is not None:
+                add_folder_mask(b, fid, n.mask, n.mask_size or (w, h), n.mask_offset)
+            for c in n.children:
+                add(c, fid)
+        elif n.kind == "adjust":
+            b.add_adjustment("adj", n.blob, parent=parent, visibility=n.vis, clip=n.clip, mask=n.mask,
+                             mask_offset=n.mask_offset, mask_size=n.mask_size, levels=False, thumbnail=False)
+        else:
+            b.add_layer("l", n.pixels, parent=parent, opacity=n.opacity, composite=n.code, visibility=n.vis,
+                        clip=n.clip, mask=n.mask, offset=n.offset, size=n.size, mask_offset=n.mask_offset,
+                        mask_size=n.mask_size, levels=False, thumbnail=False, draw_color=n.color)
+    for n in nodes:
+        add(n, 0)
+    return b.build()
+
+
+def pixels_of(data, w, h):
+    return [tuple(data[i:i + 4]) for i in range(0, w * h * 4, 4)]
+
+
+def adjust_px(blob, px):
+    """Reference adjustment for the blobs these tests use: invert (6) and brightness (1)."""
+    kind = int.from_bytes(blob[:4], "big")
+    if kind == 6:
+        return (255 - px[0], 255 - px[1], 255 - px[2], px[3])
+    if kind == 1:
+        k = int.from_bytes(blob[8:12], "big", signed=True)
+        return tuple(min(255, max(0, c + k)) for c in px[:3]) + (px[3],)
+    raise ValueError(kind)
+
+
+def source(n, w, h):
+    """Canvas-size pixels of a node after placement, mask and opacity."""
+    if n.kind == "folder":
+        out = [(0, 0, 0, 0)] * (w * h)
+        run(n.children, out, w, h)
+    else:
+        out = [(0, 0, 0, 0)] * (w * h)
+        sw, sh = n.size or (w, h)
+        src = pixels_of(n.pixels, sw, sh)
+        if n.color is not None:
+            src = [tuple(n.color) + (p[3],) for p in src]
+        for y in range(sh):
+            for x in range(sw):
+                cx, cy = x + n.offset[0], y + n.offset[1]
+                if 0 <= cx < w and 0 <= cy < h:
+                    out[cy * w + cx] = src[y * sw + x]
+    if n.mask is not None:
+        mw, mh = n.mask_size or (w, h)
+        for y in range(mh):
+            for x in range(mw):
+                cx, cy = x + n.mask_offset[0], y + n.mask_offset[1]
+                if 0 <= cx < w and 0 <= cy < h:
+                    p = out[cy * w + cx]
+                    out[cy * w + cx] = p[:3] + (p[3] * n.mask[y * mw + x] // 255,)
+    return [fade(p, n.opacity) for p in out]
+
+
+def run(nodes, target, w, h):
+    """Children bottom to top into target (a list of pixels), with the clipping-group rules."""
+    group, group_code, group_open = None, 0, False
+
+    def close():
+        nonlocal group, group_open
+        if group is not None:
+            target[:] = [over(group_code, d, s) for d, s in zip(target, group)]
+        group, group_open = None, False
+
+    for n in nodes:
+        visible = n.vis & 1
+        if n.kind == "folder" and n.code == 30:
+            close()
+            if visible:
+                run(n.children, target, w, h)
+            continue
+        if n.kind == "adjust":
+            close()
+            if visible:
+                adjusted = [adjust_px(n.blob, p) for p in target]
+                if n.mask is not None:
+                    m = [255] * (w * h)
+                    mw, mh = n.mask_size or (w, h)
+                    for y in range(mh):
+                        for x in range(mw):
+                            cx, cy = x + n.mask_offset[0], y + n.mask_offset[1]
+                            if 0 <= cx < w and 0 <= cy < h:
+                                m[cy * w + cx] = n.mask[y * mw + x]
+                    adjusted = [tuple(round((u[c] * (255 - k) + a[c] * k) / 255) for c in range(3)) + (u[3],)
+                                for u, a, k in zip(target, adjusted, m)]
+                target[:] = adjusted
+            continue
+        if n.clip and group_open:
+            if visible and group is not None:
+                group = [atop(n.code, d, s) for d, s in zip(group, source(n, w, h))]
+            continue
+        close()
+        if n.clip:
+            if visible:
+                target[:] = [over(n.code, d, s) for d, s in zip(target, source(n, w, h))]
+            continue
+        group_open, group_code = True, n.code
+        group = source(n, w, h) if visible else None
+    close()
+
+
+def reference(nodes, w=W, h=H):
+    out = [(0, 0, 0, 0)] * (w * h)
+    run(nodes, out, w, h)
+    return bytes(v for p in out for v in p)
+
+
+# ================================================================ helpers
+def rgba(bgra: bytes) -> bytes:
+    a = bytearray(bgra)
+    a[0::4], a[2::4] = a[2::4], a[0::4]
+    return bytes(a)
+
+
+@pytest.fixture
+def merged(write_clip):
+    """merged(data) -> R, G, B, A bytes of the document's composite."""
+    def go(data):
+        doc = vellumio.ClipFile()
+        assert doc.load(write_clip(data)), doc.error
+        return rgba(doc.merged_image())
+    return go
+
+
+def noise(seed, w=W, h=H, alpha="mixed"):
+    """Random R, G, B, A: alpha 0 and 255 a quarter of the time each, else random."""
+    r = random.Random(seed)
+    out = bytearray()
+    for _ in range(w * h):
+        out += bytes(r.randrange(256) for _ in range(3))
+        if alpha == "mixed":
+            k = r.random()
+            out.append(0 if k < 0.25 else 255 if k < 0.5 else r.randrange(256))
+        else:
+            out.append(alpha)
+    return bytes(out)
+
+
+def mask_noise(seed, w=W, h=H):
+    r = random.Random(seed)
+    return bytes(r.choice((0, 255, r.randrange(256))) for _ in range(w * h))
+
+
+def hsv_blob(kind, *words):
+    return kind.to_bytes(4, "big") + (4 * len(words)).to_bytes(4, "big") + b"".join(
+        w.to_bytes(4, "big", signed=True) for w in words)
+
+
+INVERT = hsv_blob(6)
+BRIGHTEN = hsv_blob(1, 40)
+
+
+def first_diff(got, want):
+    for i in range(0, len(want), 4):
+        if got[i:i + 4] != want[i:i + 4]:
+            return "pixel %d: got %s, want %s" % (i // 4, tuple(got[i:i + 4]), tuple(want[i:i + 4]))
+    return "lengths %d vs %d" % (len(got), len(want))
+
+
+def check(merged, nodes, w=W, h=H):
+    got, want = merged(build(nodes, w, h)), reference(nodes, w, h)
+    assert got == want, first_diff(got, want)
+
+
+# ================================================================ blend modes
+CODES = list(range(0, 37)) + [-1, 99, 1 << 40]
+
+
+@pytest.mark.parametrize("code", CODES, ids=lambda c: "code%d" % c)
+def test_blend_code_over_random_pixels(merged, code):
+    """Every code, over random backdrops and sources (alpha 0, 255 and between)."""
+    w, h = 48, 32
+    check(merged, [layer(noise(1000 + code % 977, w, h)), layer(noise(2000 + code % 977, w, h), code=code)], w, h)
+
+
+def test_unknown_codes_are_normal(merged):
+    w, h = 32, 16
+    bottom, top = noise(5, w, h), noise(6, w, h)
+    normal = merged(build([layer(bottom), layer(top)], w, h))
+    for code in (27, 30, 35, 37, 99, -1):
+        assert merged(build([layer(bottom), layer(top, code=code)], w, h)) == normal, code
+
+
+def test_two_known_results(merged):
+    """Multiply over white gives the source; screen over black gives the source."""
+    w, h = 8, 8
+    src = noise(7, w, h, alpha=255)
+    assert merged(build([layer(cb.solid(w, h, (255, 255, 255, 255))), layer(src, code=2)], w, h)) == src
+    assert merged(build([layer(cb.solid(w, h, (0, 0, 0, 255))), layer(src, code=8)], w, h)) == src
+
+
+# ClipColor: backdrop, source and the branches of the final SetLum that the pair must reach
+CLIP_COLOR = [
+    pytest.param(25, (250, 250, 250), (0, 0, 255), {"high"}, id="color-high"),
+    pytest.param(25, (5, 5, 5), (255, 255, 0), {"low"}, id="color-low"),
+    pytest.param(26, (0, 0, 255), (255, 255, 255), {"high"}, id="luminosity-high"),
+    pytest.param(26, (255, 255, 0), (0, 0, 0), {"low"}, id="luminosity-low"),
+    pytest.param(23, (0, 0, 255), (255, 255, 0), {"low"}, id="hue-low"),
+    pytest.param(24, (255, 255, 0), (0, 0, 255), set(), id="saturation-none"),
+    pytest.param(23, (250, 250, 240), (0, 0, 255), {"high"}, id="hue-high"),
+    pytest.param(24, (0, 0, 250), (255, 0, 0), {"low"}, id="saturation-low"),
+    pytest.param(25, (128, 128, 128), (10, 200, 30), set(), id="color-inside"),
+]
+
+
+@pytest.mark.parametrize("code, backdrop, src, branches", CLIP_COLOR)
+def test_clip_color_branches(merged, code, backdrop, src, branches):
+    seen = set()
+    blend(code, [c / 255 for c in backdrop], [c / 255 for c in src], seen)
+    assert seen == branches
+    w, h = 4, 4
+    nodes = [layer(cb.solid(w, h, backdrop + (255,))), layer(cb.solid(w, h, src + (255,)), code=code)]
+    got = merged(build(nodes, w, h))
+    assert got == reference(nodes, w, h)
+    assert got[:4] == bytes(over(code, backdrop + (255,), src + (255,)))
+
+
+# ================================================================ exactness of the short cuts
+def grid(fn, w=256, h=256):
+    """A w x h image whose pixel (x, y) is fn(x, y)."""
+    return b"".join(bytes(fn(x, y)) for y in range(h) for x in range(w))
+
+
+# The general formula on whole arrays of byte inputs, for the codes whose blend function is easy
+# to write on arrays; the same operations in the same order as over() above.
+BLEND_NP = {
+    0: lambda a, b: b,
+    2: lambda a, b: np.clip(a * b, 0.0, 1.0),
+    8: lambda a, b: np.clip((a + b) - a * b, 0.0, 1.0),
+    10: lambda a, b: np.clip(np.where(b >= 1, 1.0, np.minimum(a / np.maximum(1.0 - b, EPS), 1.0)), 0.0, 1.0),
+    12: lambda a, b: np.clip(a + b, 0.0, 1.0),
+    21: lambda a, b: np.clip(np.abs(a - b), 0.0, 1.0),
+}
+
+
+def to_byte_np(x):
+    v = x * 255.0
+    return np.where(v > 0, np.where(v >= 255, 255, np.rint(v)), 0).astype(np.int64)
+
+
+def over_np(code, sa, da, cb_, cs):
+    """(colour byte, alpha byte) of the general merge for broadcastable integer arrays."""
+    u = np.arange(256, dtype=np.float64) / 255.0
+    Sa, Da, Cb, Cs = u[sa], u[da], u[cb_], u[cs]
+    ao = (1 - Sa) * Da + Sa
+    if code in (10, 12):
+        c = (Sa * (1 - Da) * Cs + Da * BLEND_NP[code](Cb, Sa * Cs)) / np.maximum(ao, EPS)
+    else:
+        c = ((1 - Sa) * Da * Cb + ((1 - Da) * Sa * Cs + Sa * Da * BLEND_NP[code](Cb, Cs))) / np.maximum(ao, EPS)
+    c = np.where(ao > 0, c, 0.0)
+    return to_byte_np(c), to_byte_np(ao)
+
+
+ALL = np.arange(256)
+
+
+def test_opaque_normal_source_is_copied():
+    """Normal code, source alpha 255: the general formula gives the source bytes for every
+    destination alpha, destination colour and source colour."""
+    da, cb_, cs = ALL[:, None, None], ALL[None, :, None], ALL[None, None, :]
+    colour, alpha = over_np(0, 255, da, cb_, cs)
+    assert np.array_equal(colour, np.broadcast_to(cs, colour.shape)) and np.all(alpha == 255)
+
+
+@pytest.mark.parametrize("code", sorted(BLEND_NP), ids=lambda c: "code%d" % c)
+def test_source_over_empty_pixel_is_copied(code):
+    """Source alpha above 0 over a destination of alpha 0: the result is the source itself, for
+    every source alpha, source colour and (ignored) destination colour."""
+    sa, cb_, cs = ALL[1:, None, None], ALL[None, :, None], ALL[None, None, :]
+    colour, alpha = over_np(code, sa, 0, cb_, cs)
+    assert np.array_equal(colour, np.broadcast_to(cs, colour.shape))
+    assert np.array_equal(alpha, np.broadcast_to(sa, alpha.shape))
+
+
+@pytest.mark.parametrize("code", [10, 12], ids=lambda c: "code%d" % c)
+def test_premultiplied_codes_with_transparent_source(code):
+    """Codes 10 and 12 with source alpha 0: an empty destination becomes 0, 0, 0, 0; any other is
+    unchanged, whatever the source colour."""
+    da, cb_, cs = ALL[:, None, None], ALL[None, :, None], ALL[None, None, :]
+    colour, alpha = over_np(code, 0, da, cb_, cs)
+    want = np.where(da == 0, 0, cb_)
+    assert np.array_equal(colour, np.broadcast_to(want, colour.shape))
+    assert np.array_equal(alpha, np.broadcast_to(da, alpha.shape))
+
+
+def test_array_formula_agrees_with_pixel_formula():
+    r = random.Random(9)
+    for code in BLEND_NP:
+        for _ in range(300):
+            d = tuple(r.randrange(256) for _ in range(4))
+            s_ = tuple(r.randrange(256) for _ in range(4))
+            colour, alpha = over_np(code, s_[3], d[3], np.array(d[:3]), np.array(s_[:3]))
+            assert tuple(colour) + (int(alpha),) == over(code, d, s_), (code, d, s_)
+
+
+def test_opaque_destination_needs_no_division():
+    """(1 - Sa) + Sa is exactly 1 for every byte: over an opaque pixel Ao = 1."""
+    for sa in range(256):
+        assert (1 - sa / 255) * 1.0 + sa / 255 == 1.0
+
+
+# B as an integer numerator over 65025, for the codes the merge over an opaque pixel computes in
+# integers (normal, multiply, screen, overlay)
+INTEGER_FORMS = {
+    0: (lambda a, b: b + 0 * a, lambda cb_, cs: 255 * cs + 0 * cb_),
+    2: (lambda a, b: a * b, lambda cb_, cs: cb_ * cs),
+    8: (lambda a, b: (a + b) - a * b, lambda cb_, cs: 255 * cb_ + 255 * cs - cb_ * cs),
+    14: (lambda a, b: np.where(a <= 0.5, 2.0 * b * a, 1.0 - 2.0 * (1.0 - b) * (1.0 - a)),
+         lambda cb_, cs: np.where(cb_ <= 127, 2 * cb_ * cs, 65025 - 2 * (255 - cb_) * (255 - cs))),
+}
+
+
+@pytest.mark.parametrize("code", sorted(INTEGER_FORMS), ids=lambda c: "code%d" % c)
+def test_integer_merge_over_opaque_equals_double_formula(code):
+    """Over an opaque pixel (and atop a group) the colour is C = (1 - Sa)*Cb + Sa*B. For these
+    codes the compositor computes it as (2N + 65025) // 130050 with N = (255 - sa)*cb*255 + sa*nb;
+    this is the double formula's byte for every (sa, cb, cs)."""
+    unit = np.arange(256, dtype=np.float64) / 255.0
+    a, b = unit[:, None], unit[None, :]
+    cb_, cs = np.arange(256, dtype=np.int64)[:, None], np.arange(256, dtype=np.int64)[None, :]
+    double_b, integer_b = INTEGER_FORMS[code]
+    bb = np.clip(double_b(a, b), 0.0, 1.0)
+    nb = integer_b(cb_, cs)
+    for sa in range(1, 256):
+        v = ((1.0 - unit[sa]) * a + unit[sa] * bb) * 255.0
+        want = np.where(v > 0, np.where(v >= 255, 255, np.rint(v)), 0)   # rint: ties to even
+        got = (2 * ((255 - sa) * cb_ * 255 + sa * nb) + 65025) // 130050
+        assert np.array_equal(got, want), sa
+
+
+@pytest.mark.parametrize("code", [0, 2, 10, 12, 26], ids=lambda c: "code%d" % c)
+def test_short_cuts_in_the_library(merged, code):
+    """The library on exhaustive grids: every (destination alpha, source value) pair under an
+    opaque source, every (source alpha, source value) pair over an empty canvas."""
+    w = h = 256
+    backdrop = grid(lambda x, y: ((x * 5) & 255, (y * 3) & 255, x ^ y, x), w, h)       # alpha = column
+    opaque = grid(lambda x, y: (y, 255 - y, (x + y) & 255, 255), w, h)
+    got = merged(build([layer(backdrop), layer(opaque, code=code)], w, h))
+    want = b"".join(bytes(over(code, backdrop[i:i + 4], opaque[i:i + 4])) for i in range(0, len(got), 4))
+    assert got == want, first_diff(got, want)
+    if code == 0:
+        assert got[(w * h - 1) * 4:] == opaque[-4:] and all(
+            got[i:i + 4] == opaque[i:i + 4] for i in range(0, len(got), 4 * 37))
+    alone = grid(lambda x, y: (y, (x * 7) & 255, 255 - y, x), w, h)                  # alpha = column
+    got = merged(build([layer(alone, code=code)], w, h))
+    want = bytearray(alone)
+    for i in range(0, len(want), 4):
+        if want[i + 3] == 0:
+            want[i:i + 4] = b"\0\0\0\0"
+    assert got == bytes(want)
+
+
+# ================================================================ rounding and opacity
+# (backdrop, source) pairs whose merged red is exactly 127.5 or 126.5 before rounding
+TIES = [
+    pytest.param((0, 0, 0, 2), (254, 0, 0, 2), 128, id="127.5-to-128"),
+    pytest.param((254, 0, 0, 2), (0, 0, 0, 2), 126, id="126.5-to-126"),
+]
+
+
+@pytest.mark.parametrize("backdrop, src, red", TIES)
+def test_ties_round_to_even(merged, backdrop, src, red):
+    sa, da = src[3] / 255, backdrop[3] / 255
+    ao = (1 - sa) * da + sa
+    cb_, cs = backdrop[0] / 255, src[0] / 255
+    exact = ((1 - sa) * da * cb_ + ((1 - da) * sa * cs + sa * da * cs)) / ao * 255
+    assert exact in (127.5, 126.5) and round(exact) == red
+    nodes = [layer(cb.solid(2, 2, backdrop)), layer(cb.solid(2, 2, src))]
+    assert merged(build(nodes, 2, 2))[0] == red
+
+
+OPACITY = [
+    pytest.param(255, 255, 254, id="255-gives-254"),
+    pytest.param(128, 255, 127, id="half"),
+    pytest.param(256, 255, 255, id="256-opaque"),
+    pytest.param(300, 200, 200, id="above-256-untouched"),
+    pytest.param(0, 255, 0, id="zero"),
+    pytest.param(-1, 200, (200 * -1 >> 8) & 255, id="negative-32-bit"),
+    pytest.param(77, 3, 0, id="small-alpha"),
+]
+
+
+@pytest.mark.parametrize("opacity, alpha, want", OPACITY)
+def test_opacity_shift(merged, opacity, alpha, want):
+    got = merged(build([layer(cb.solid(2, 2, (10, 20, 30, alpha)), opacity=opacity)], 2, 2))
+    assert got[3] == want
+    assert got[:3] == (bytes((10, 20, 30)) if want else b"\0\0\0")
+
+
+def test_empty_document_and_fresh_clipfile(merged):
+    assert merged(build([], 5, 3)) == bytes(5 * 3 * 4)
+    assert vellumio.ClipFile().merged_image() == b""
+
+
+# ================================================================ visibility, placement, colour
+@pytest.mark.parametrize("vis", range(6), ids=lambda v: "visibility%d" % v)
+def test_visibility_bit_0(merged, vis):
+    nodes = [layer(noise(1), vis=vis)]
+    got = merged(build(nodes))
+    assert got == (cb.solid(W, H, (0, 0, 0, 0)) if vis % 2 == 0 else reference(nodes))
+    if vis % 2:
+        assert got != bytes(W * H * 4)
+
+
+PLACEMENT = [
+    pytest.param(dict(offset=(5, 3), size=(10, 6)), id="inside"),
+    pytest.param(dict(offset=(-4, -2), size=(12, 8)), id="negative"),
+    pytest.param(dict(offset=(-8, -8), size=(40, 30)), id="larger-than-canvas"),
+    pytest.param(dict(offset=(W - 3, H - 2), size=(10, 10)), id="past-the-edge"),
+    pytest.param(dict(offset=(W + 5, 0), size=(4, 4)), id="off-canvas"),
+]
+
+
+@pytest.mark.parametrize("where", PLACEMENT)
+def test_surface_placement(merged, where):
+    w, h = where["size"]
+    check(merged, [layer(noise(3)), layer(noise(4, w, h), **where)])
+
+
+MASKS = [
+    pytest.param(dict(), id="aligned"),
+    pytest.param(dict(mask_offset=(3, 2), mask_size=(10, 8)), id="smaller-offset"),
+    pytest.param(dict(mask_offset=(-5, -4), mask_size=(40, 30)), id="larger-negative"),
+]
+
+
+@pytest.mark.parametrize("where", MASKS)
+def test_mask_placement(merged, where):
+    size = where.get("mask_size", (W, H))
+    nodes = [layer(noise(8)), layer(noise(9), code=2, opacity=200, mask=mask_noise(10, *size), **where)]
+    check(merged, nodes)
+
+
+def test_mask_value_arithmetic(merged):
+    """alpha 200 under mask value 128 becomes 200 * 128 // 255 = 100; outside the mask it keeps 200."""
+    nodes = [layer(cb.solid(4, 2, (1, 2, 3, 200)), mask=bytes([128, 0, 255, 128]), mask_size=(2, 2),
+                   size=(4, 2), mask_offset=(1, 0))]
+    got = merged(build(nodes, 4, 2))
+    assert [got[i + 3] for i in range(0, 16, 4)] == [200, 100, 0, 200]
+
+
+def test_layer_colour_keeps_alpha(merged):
+    """A layer with a layer colour is drawn in that colour; a paper layer stores black pixels."""
+    paper = cb.solid(W, H, (0, 0, 0, 255))
+    got = merged(build([layer(paper, color=(255, 255, 255))]))
+    assert got == cb.solid(W, H, (255, 255, 255, 255))
+    check(merged, [layer(noise(11), color=(30, 60, 90)), layer(noise(12), code=2)])
+
+
+# ================================================================ clipping groups
+def base_img(seed):
+    """Partly transparent base: a ring of alpha values around a transparent hole."""
+    out = bytearray(noise(seed))
+    for y in range(H):
+        for x in range(W):
+            i = (y * W + x) * 4
+            out[i + 3] = 0 if 8 <= x < 14 and 5 <= y < 10 else (x * 11 + y * 5) & 255
+    return bytes(out)
+
+
+CLIPPING = [
+    pytest.param([layer(noise(20)), layer(base_img(21)), layer(noise(22), clip=1)], id="normal-atop"),
+    pytest.param([layer(noise(20)), layer(base_img(21), opacity=180), layer(noise(22), clip=1, code=2, opacity=150),
+                  layer(noise(23), clip=1, code=26)], id="modes-and-opacity"),
+    pytest.param([layer(noise(20)), layer(base_img(21), code=2), layer(noise(22), clip=1, code=8)],
+                 id="group-enters-with-base-mode"),
+    pytest.param([layer(noise(20)), layer(base_img(21), mask=mask_noise(5)), layer(noise(22), clip=1, mask=mask_noise(6))],
+                 id="masks"),
+    pytest.param([layer(noise(22), clip=1), layer(noise(23), clip=1, code=2)], id="no-base-drawn-unclipped"),
+    pytest.param([layer(noise(20)), layer(base_img(21), vis=0), layer(noise(22), clip=1)], id="hidden-base-hides-group"),
+    pytest.param([layer(noise(20)), layer(base_img(21), vis=2), layer(noise(22), clip=1, vis=4),
+                  layer(noise(23), clip=1)], id="hidden-base-hidden-clipped"),
+    pytest.param([layer(base_img(21)), layer(noise(22), clip=1, vis=0), layer(noise(23), clip=1, code=2)],
+                 id="hidden-clipped-skipped"),
+    pytest.param([layer(base_img(21)), layer(noise(22), clip=1), layer(noise(24)), layer(noise(23), clip=1)],
+                 id="next-unclipped-starts-group"),
+    pytest.param([layer(base_img(21)), folder([layer(noise(22))], code=30), layer(noise(23), clip=1)],
+                 id="pass-through-ends-group"),
+    pytest.param([layer(base_img(21)), adjustment(INVERT), layer(noise(23), clip=1)], id="adjustment-ends-group"),
+    pytest.param([layer(base_img(21)), adjustment(INVERT, vis=0), layer(noise(23), clip=1)],
+                 id="hidden-adjustment-ends-group"),
+    pytest.param([layer(noise(20)), layer(base_img(21)), folder([layer(noise(22)), layer(noise(23), code=2)],
+                                                            clip=1, opacity=200, code=8)], id="clipped-isolated-folder"),
+    pytest.param([layer(base_img(21)), folder([layer(noise(22))], code=30, clip=1), layer(noise(23), clip=1)],
+                 id="clipped-pass-through-folder"),
+    pytest.param([layer(noise(20)), folder([layer(base_img(21)), layer(noise(22), code=2)], opacity=190, code=2),
+                  layer(noise(23), clip=1, code=25)], id="folder-as-base"),
+    pytest.param([folder([layer(base_img(21))]), folder([layer(noise(22), clip=1)])], id="no-clipping-across-folders"),
+    pytest.param([layer(noise(20)), layer(base_img(21)), layer(noise(22), clip=1, code=10),
+                  layer(noise(23), clip=1, code=12)], id="premultiplied-atop"),
+]
+
+
+@pytest.mark.parametrize("nodes", CLIPPING)
+def test_clipping_groups(merged, nodes):
+    check(merged, nodes)
+
+
+def test_clipped_layer_only_where_base_has_alpha(merged):
+    """Over a base pixel of alpha 0 a clipped layer contributes nothing; the base alpha is kept."""
+    base = cb.rect(4, 1, (0, 0, 2, 1), (10, 20, 30, 100))
+    got = merged(build([layer(base, size=(4, 1)), layer(cb.solid(4, 1, (200, 0, 0, 255)), size=(4, 1), clip=1)], 4, 1))
+    assert got == bytes((200, 0, 0, 100)) * 2 + bytes(8)
+
+
+# ================================================================ folders and adjustment layers
+FOLDERS = [
+    pytest.param([layer(noise(30)), folder([layer(noise(31)), adjustment(INVERT)])], id="isolated-adjustment"),
+    pytest.param([layer(noise(30)), folder([layer(noise(31)), adjustment(INVERT)], code=30)],
+                 id="pass-through-adjustment"),
+    pytest.param([layer(noise(30)), folder([layer(noise(31), code=2)], opacity=128)], id="isolated-opacity"),
+    pytest.param([layer(noise(30)), folder([layer(noise(31), code=2)], opacity=128, code=30)],
+                 id="pass-through-ignores-opacity"),
+    pytest.param([layer(noise(30)), folder([layer(noise(31))], mask=mask_noise(3))], id="isolated-folder-mask"),
+    pytest.param([layer(noise(30)), folder([layer(noise(31))], mask=mask_noise(3, 40, 30), mask_size=(40, 30),
+                                           mask_offset=(-5, -4), opacity=100)], id="folder-mask-offset"),
+    pytest.param([layer(noise(30)), folder([layer(noise(31)), folder([layer(noise(32), code=21)], code=30),
+                                            folder([layer(noise(33), code=5)], code=8)], code=16)], id="nested"),
+    pytest.param([layer(noise(30)), folder([layer(noise(31))], vis=0), folder([layer(noise(32))], vis=4, code=30)],
+                 id="hidden-folders"),
+    pytest.param([layer(noise(30)), adjustment(BRIGHTEN, mask=mask_noise(4))], id="adjustment-through-mask"),
+    pytest.param([layer(noise(30)), adjustment(BRIGHTEN, mask=mask_noise(4, 10, 6), mask_size=(10, 6),
+                                               mask_offset=(4, 3))], id="adjustment-mask-offset"),
+    pytest.param([adjustment(INVERT), layer(noise(30), code=10), layer(noise(31), code=12)],
+                 id="premultiplied-clears-transparent"),
+]
+
+
+@pytest.mark.parametrize("nodes", FOLDERS)
+def test_folders_and_adjustments(merged, nodes):
+    check(merged, nodes)
+
+
+def test_adjustment_changes_transparent_pixels_and_code_10_clears_them(merged):
+    """Invert on an empty canvas gives (255, 255, 255, 0); a code-10 layer with alpha 0 there
+    turns those pixels into (0, 0, 0, 0), a code-0 layer leaves them."""
+    top = cb.rect(4, 2, (0, 0, 2, 2), (100, 50, 25, 255))
+    assert merged(build([adjustment(INVERT), layer(top, size=(4, 2))], 4, 2))[8:12] == bytes((255, 255, 255, 0))
+    got = merged(build([adjustment(INVERT), layer(top, size=(4, 2), code=10)], 4, 2))
+    assert got[8:12] == bytes(4) and got[:4] == bytes((100, 50, 25, 255))
+
+
+def test_deep_nesting_is_bounded(merged):
+    """A chain of 300 nested isolated folders composites without exhausting memory or stack."""
+    node = layer(noise(40, 4, 4), size=(4, 4))
+    for _ in range(300):
+        node = folder([node])
+    got = merged(build([layer(cb.solid(4, 4, (1, 2, 3, 255)), size=(4, 4)), node], 4, 4))
+    assert got == cb.solid(4, 4, (1, 2, 3, 255))
+
+
+# ================================================================ real documents
+def over_white(rgba_arr):
+    x = rgba_arr.astype(np.float64)
+    a = x[..., 3:4] / 255.0
+    return x[..., :3] * a + 255.0 * (1.0 - a)
+
+
+def box_reduce(rgba_arr, k):
+    h, w = rgba_arr.shape[0] // k * k, rgba_arr.shape[1] // k * k
+    x = rgba_arr[:h, :w].astype(np.float64)
+    a = x[..., 3:4] / 255.0
+    pre = np.concatenate([x[..., :3] * a, x[..., 3:4]], axis=2).reshape(h // k, k, w // k, k, 4).mean(axis=(1, 3))
+    alpha = pre[..., 3:4]
+    colour = np.where(alpha > 0, pre[..., :3] / np.maximum(alpha / 255.0, 1e-12), 0.0)
+    return np.concatenate([colour, alpha], axis=2)
+
+
+def preview_figures(path):
+    """(PSNR dB, largest channel difference, % of pixels off by more than 2) of the composite
+    against the stored preview, both over white."""
+    doc = vellumio.ClipFile()
+    assert doc.load(path), doc.error
+    comp = np.frombuffer(doc.merged_image(), np.uint8).reshape(doc.height, doc.width, 4)[..., [2, 1, 0, 3]]
+    png, pw, ph = doc.preview_png()
+    prev = np.asarray(Image.open(io.BytesIO(png)).convert("RGBA"))
+    assert prev.shape[:2] == (ph, pw)
+    if (pw, ph) != (doc.width, doc.height):
+        comp = box_reduce(comp, doc.width // pw)[:ph, :pw]
+    diff = np.abs(over_white(comp) - over_white(prev))
+    mse = float(np.mean(diff ** 2))
+    worst = diff.max(axis=2)
+    psnr = math.inf if mse == 0 else 10 * math.log10(255.0 ** 2 / mse)
+    return psnr, float(worst.max()), float(np.mean(np.round(worst) > 2) * 100)
+
+
+# Levels reached (regression floors): PSNR at least, largest difference and share above 2 at most.
+# The documents below 50 dB hold layer kinds the compositor does not draw yet: vector line art
+# (clipping.clip), a fill layer and border effects (folders-masks.clip), a text layer placed
+# relative to its balloon and the balloon itself (text-layer.clip).
+FLOORS = {
+    "adjustment-icon.clip": (54.5, 2, 0.0),
+    "clipping.clip": (13.7, 255, 39.0),
+    "folders-masks.clip": (16.1, 155, 37.7),
+    "large-canvas.clip": (71.4, 1, 0.0),
+    "many-layers.clip": (math.inf, 0, 0.0),
+    "mask-icon.clip": (math.inf, 0, 0.0),
+    "text-layer.clip": (9.5, 255, 23.0),
+    "wide-logo.clip": (math.inf, 0, 0.0),
+}
+
+
+@pytest.mark.samples
+@pytest.mark.parametrize("path", sample_paths(), ids=lambda p: p.rsplit("/", 1)[-1])
+def test_sample_matches_stored_preview(path):
+    name = path.rsplit("/", 1)[-1]
+    if name not in FLOORS:
+        pytest.skip("no recorded level for %s" % name)
+    psnr, worst, share = preview_figures(path)
+    floor_psnr, floor_max, floor_share = FLOORS[name]
+    assert psnr >= floor_psnr and worst <= floor_max and share <= floor_share, (psnr, worst, share)
+
+
+@pytest.mark.samples
+def test_sample_composite_is_deterministic(samples_dir):
+    doc = vellumio.ClipFile()
+    assert doc.load(str(samples_dir / "many-layers.clip"))
+    first = doc.merged_image()
+    assert len(first) == doc.width * doc.height * 4
+    assert doc.merged_image() == first
