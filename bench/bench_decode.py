@@ -38,12 +38,16 @@ import vellumio  # noqa: E402
 
 # ---------------------------------------------------------------- codecs
 def core_codec():
-    """'libdeflate' when the extension process has libdeflate mapped, else 'zlib'."""
+    """'libdeflate' when the process has libdeflate mapped, else 'zlib'. Read once, right after
+    the extension is imported and before this script loads libdeflate itself."""
     try:
         with open("/proc/self/maps") as f:
             return "libdeflate" if "libdeflate" in f.read() else "zlib"
     except OSError:
         return "unknown"
+
+
+CORE_CODEC = core_codec()
 
 
 class Libdeflate:
@@ -143,10 +147,10 @@ def measure(label, path, index, repeat, deflate):
              sum(len(s) for s, _ in pairs) / 1e6))
     for name, t in rows:
         print("  %-22s %8.1f ms  %8.1f Mpx/s" % (name, t * 1e3, mpx / t))
-    same = {"libdeflate": "libdeflate (ctypes)", "zlib": "zlib.decompress"}.get(core_codec())
+    same = {"libdeflate": "libdeflate (ctypes)", "zlib": "zlib.decompress"}.get(CORE_CODEC)
     inflate = dict(rows).get(same)
     if inflate:
-        print("  layer_image / inflate alone (%s): %.2f" % (core_codec(), dict(rows)["layer_image"] / inflate))
+        print("  layer_image / inflate alone (%s): %.2f" % (CORE_CODEC, dict(rows)["layer_image"] / inflate))
     return dict(rows)
 
 
@@ -226,7 +230,7 @@ def main():
     args = ap.parse_args()
 
     deflate = Libdeflate()
-    print("core codec: %s (libraries mapped by the extension)" % core_codec())
+    print("core codec: %s (libraries mapped by the extension)" % CORE_CODEC)
     large = Path(args.samples) / "large-canvas.clip"
     results = []
     if large.exists():

@@ -103,6 +103,9 @@ void planes(const uint8_t* p, int32_t n) {
 }
 
 void filter(const uint8_t* p, int32_t n) {
+    // A tone curve costs 20001 x N curve evaluations (N bounded by the filter itself); past a few
+    // points more of them only slow the fuzzer down without reaching new code.
+    if (n >= 10 && u32be(p) == 3 && u16be(p + 8) > 8) return;
     clip::Image img;
     img.width = 16;
     img.height = 16;
@@ -143,7 +146,10 @@ void payload(const uint8_t* p, int32_t n) {
     }
     clip::OffscreenAttr a;
     if (!clip::parseAttribute(p, n, a)) return;
+    // the payload costs a whole block per block of the grid: keep both small here (what a file
+    // may claim for them is a separate matter, see the report of this target)
     if (a.width == 0 || a.height == 0 || uint64_t(a.width) * a.height > 300 * 300) return;
+    if (uint64_t(a.block_width) * a.block_height > 512 * 512 || uint64_t(a.cols) * a.rows > 64) return;
     std::vector<uint8_t> px(size_t(a.width) * a.height * 4);
     for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>((i % 7 == 3) ? 0 : i * 13);
     std::vector<uint8_t> out;

@@ -210,6 +210,7 @@ def db_file(conn: sqlite3.Connection, path: Path) -> Path:
     """Write the database behind `conn` to `path` (a plain SQLite file image)."""
     if path.exists():
         path.unlink()
+    conn.commit()                   # a pending write transaction would stall the backup
     dst = sqlite3.connect(str(path))
     conn.backup(dst)
     dst.close()

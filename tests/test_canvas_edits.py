@@ -5,6 +5,7 @@ from __future__ import annotations
 import io
 import random
 import struct
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -131,7 +132,12 @@ def same_visible(got: bytes, want: bytes):
 
 
 def scale_nearest(pix: bytes, w, h, w2, h2) -> bytes:
+    """Nearest-neighbour scaling: source pixel (x * w // w2, y * h // h2) for target (x, y)."""
     a = np.frombuffer(pix, np.uint8).reshape(h, w, 4)
+    if (w2, h2) == (2 * w, 2 * h):
+        return np.repeat(np.repeat(a, 2, axis=0), 2, axis=1).tobytes()
+    if (w2, h2) == (w // 2, h // 2):
+        return np.ascontiguousarray(a[0:2 * h2:2, 0:2 * w2:2]).tobytes()
     ys = (np.arange(h2) * h) // h2
     xs = (np.arange(w2) * w) // w2
     return np.ascontiguousarray(a[ys][:, xs]).tobytes()
@@ -373,10 +379,11 @@ def resize_doc(width=300, height=200, **kw):
     """Background (pixels, offsets), a folder with a masked child, an empty layer, a vector chunk
     named by VectorObjectList.VectorData."""
     b = cb.ClipBuilder(width, height, preview=True, **kw)
-    bg = b.add_layer("Background", cb.pattern(width, height, seed=4), offset=(3, -2), render_offset=(1, 1))
+    bg = b.add_layer("Background", cb.rect(width, height, (0, 0, width, height // 2), (40, 50, 60, 255)),
+                     offset=(3, -2), render_offset=(1, 1), levels="empty")
     f = b.add_folder("Folder")
     masked = b.add_layer("Masked", cb.rect(width, height, (5, 5, 40, 30), (9, 99, 199, 200)), parent=f,
-                         mask=bytes([255]) * (width * height), mask_offset=(2, 2))
+                         mask=bytes([255]) * (width * height), mask_offset=(2, 2), levels="empty")
     empty = b.add_layer("Empty", None)
     b.add_external(VECTOR_ID.encode(), VECTOR_DATA)
     b.post_sql.append("INSERT INTO ExternalTableAndColumnName (TableName, ColumnName) "
@@ -387,7 +394,7 @@ def resize_doc(width=300, height=200, **kw):
 def test_resize_shortens_every_chain(write_clip, tmp_path):
     b, ids = resize_doc(1000, 1000)
     src = write_clip(b.build())
-    before = cb.read_db(open(src, "rb").read())
+    before = cb.read_db(Path(src).read_bytes())
     assert {len(chain(before, m)) for (m,) in before.execute("SELECT MainId FROM Mipmap")} == {4}
     w = load_writer(src)
     assert w.resize_canvas(500, 500) is True
@@ -408,7 +415,7 @@ def test_resize_shortens_every_chain(write_clip, tmp_path):
 def test_resize_grows_chains_with_fresh_ids(write_clip, tmp_path):
     b, ids = resize_doc(256, 256)
     src = write_clip(b.build())
-    old_ids = blob_ids(cb.read_db(open(src, "rb").read()))
+    old_ids = blob_ids(cb.read_db(Path(src).read_bytes()))
     w = load_writer(src)
     w.resize_canvas(1000, 1000, 300.0)
     out = tmp_path / "out.clip"
@@ -478,7 +485,7 @@ def test_resize_keeps_thumbnail_sizes(write_clip, tmp_path):
     b, ids = resize_doc()
     b.add_layer("Wide thumb", cb.solid(300, 200), thumb_size=(512, 512))
     src = write_clip(b.build())
-    before = cb.read_db(open(src, "rb").read())
+    before = cb.read_db(Path(src).read_bytes())
     q = "SELECT t.MainId, o.MainId FROM LayerThumbnail t JOIN Offscreen o ON o.MainId = t.ThumbnailOffscreen"
     sizes = {t: (attr_of(before, o)["width"], attr_of(before, o)["height"]) for t, o in before.execute(q)}
     w = load_writer(src)
@@ -523,7 +530,7 @@ def test_resize_resolution_zero_keeps_it(write_clip, tmp_path):
 
 # ---------------------------------------------------------------- canvas preview
 def preview_rows(path):
-    conn = cb.read_db(open(path, "rb").read())
+    conn = cb.read_db(Path(path).read_bytes())
     return conn.execute("SELECT MainId, CanvasId, ImageType, ImageWidth, ImageHeight, ImageData "
                         "FROM CanvasPreview ORDER BY _PW_ID").fetchall()
 
@@ -627,18 +634,29 @@ def raster_layers(doc):
     return out
 
 
+def resize_cases():
+    """(path, factor) for every sample, half and double; marked slow above 16 Mpx."""
+    cases = []
+    for path in sample_paths():
+        w, h = cb.read_db(Path(path).read_bytes()).execute("SELECT CanvasWidth, CanvasHeight FROM Canvas").fetchone()
+        name = Path(path).stem
+        for factor, label in ((0.5, "half"), (2, "double")):
+            marks = [pytest.mark.slow] if w * h * factor * factor > 16e6 else []
+            cases.append(pytest.param(path, factor, marks=marks, id="%s-%s" % (name, label)))
+    return cases
+
+
 @pytest.mark.samples
-@pytest.mark.parametrize("factor", [pytest.param(0.5, id="half"), pytest.param(2, id="double")])
-@pytest.mark.parametrize("path", sample_paths())
+@pytest.mark.parametrize("path, factor", resize_cases())
 def test_sample_resize_and_put_back(path, factor, tmp_path):
     src = reload(path)
     W, H = src.width, src.height
     W2, H2 = max(1, int(W * factor)), max(1, int(H * factor))
     targets = raster_layers(src)
     thumbs_q = "SELECT t.MainId, o.Attribute FROM LayerThumbnail t JOIN Offscreen o ON o.MainId = t.ThumbnailOffscreen"
-    before = cb.read_db(open(path, "rb").read())
+    before = cb.read_db(Path(path).read_bytes())
     thumb_sizes = {t: (parse_attr(a)["width"], parse_attr(a)["height"]) for t, a in before.execute(thumbs_q) if a}
-    original = open(path, "rb").read()
+    original = Path(path).read_bytes()
     kept = {k: v for k, v in chunk_bytes(original).items() if k not in blob_ids(before)}
 
     # put back: each raster layer's own pixels, scaled in the test (a pattern when the layer's
@@ -652,7 +670,8 @@ def test_sample_resize_and_put_back(path, factor, tmp_path):
         if (layer.width, layer.height) == (W, H) and pix:
             new = scale_nearest(pix, W, H, W2, H2)
         else:
-            new = bgra(cb.pattern(W2, H2, seed=i, alpha=None))
+            y, x = np.mgrid[0:H2, 0:W2]
+            new = (np.stack([7 * x + i, 11 * y, 3 * (x + y), x + 2 * y + 13 * i], axis=-1) & 255).astype(np.uint8).tobytes()
         assert w.set_pixels(layer.main_id, new, W2, H2)
         put[layer.main_id] = new
         if len(put) == 1:

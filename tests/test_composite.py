@@ -620,6 +620,38 @@ def test_surface_placement(merged, where):
     check(merged, [layer(noise(3)), layer(noise(4, w, h), **where)])
 
 
+def sparse(seed, w, h, boxes):
+    """Noise inside the given boxes, transparent elsewhere (so whole blocks stay empty)."""
+    src, out = noise(seed, w, h), bytearray(w * h * 4)
+    for x0, y0, x1, y1 in boxes:
+        for y in range(y0, y1):
+            out[(y * w + x0) * 4:(y * w + x1) * 4] = src[(y * w + x0) * 4:(y * w + x1) * 4]
+    return bytes(out)
+
+
+def test_layers_of_many_blocks(merged):
+    """Surfaces of several 256 x 256 blocks, some recorded empty, at offsets that are not block
+    multiples, with a mask on its own grid, an init colour and a clipped layer."""
+    w, h = 560, 300
+    nodes = [
+        layer(sparse(50, w, h, [(0, 0, 40, 300), (500, 250, 560, 300)])),
+        layer(sparse(51, 700, 420, [(100, 20, 380, 60), (600, 300, 700, 420)]), size=(700, 420), offset=(-90, -70),
+              code=2, mask=mask_noise(52, 600, 320), mask_size=(600, 320), mask_offset=(-20, -10)),
+        layer(sparse(53, w, h, [(250, 100, 270, 290)]), clip=1, opacity=200),
+        layer(sparse(54, 300, 200, [(0, 0, 300, 200)]), size=(300, 200), offset=(270, 120), opacity=77),
+    ]
+    check(merged, nodes, w, h)
+
+
+def test_init_colour_layer(merged, write_clip):
+    """A render surface without pixel data but with an init colour is that colour everywhere."""
+    b = cb.ClipBuilder(300, 20)
+    b.add_layer("fill", None, init_color=0x20406080, levels=False, thumbnail=False)
+    doc = vellumio.ClipFile()
+    assert doc.load(write_clip(b.build()))
+    assert rgba(doc.merged_image()) == cb.solid(300, 20, (0x20, 0x40, 0x60, 0x80))
+
+
 MASKS = [
     pytest.param(dict(), id="aligned"),
     pytest.param(dict(mask_offset=(3, 2), mask_size=(10, 8)), id="smaller-offset"),

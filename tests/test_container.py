@@ -1,5 +1,6 @@
 """The CSFCHUNK container as the reader sees it: the chunk walk, the external chunk index, the
 database image, and every kind of bad input giving False with its message (never a crash)."""
+import os
 import struct
 
 import pytest
@@ -239,6 +240,8 @@ BAD_PATHS = [
     pytest.param(lambda tmp: str(tmp / "missing.clip"), id="missing-file"),
     pytest.param(lambda tmp: str(tmp / "missing" / "doc.clip"), id="missing-folder"),
     pytest.param(lambda tmp: "", id="empty-path"),
+    pytest.param(lambda tmp: (os.mkfifo(tmp / "fifo.clip"), str(tmp / "fifo.clip"))[1], id="fifo"),
+    pytest.param(lambda tmp: "/dev/zero", id="character-device"),
 ]
 
 

@@ -460,7 +460,8 @@ def test_shell_edits_run_in_order(tmp_path, edit_doc):
     assert layer_named(clip, "Clipped").clipping == 0 and layer_named(clip, "Masked").clipping == 1
     assert "Pass" not in [i.name for i in clip.layers]
     dot = bgra_to_rgba(clip.layer_image(layer_named(clip, "Dot").index), W, H)
-    assert dot[..., 3].nonzero() == (np.array([46, 46, 47, 47]), np.array([62, 63, 62, 63]))
+    ys, xs = dot[..., 3].nonzero()
+    assert (ys.tolist(), xs.tolist()) == ([46, 46, 47, 47], [62, 63, 62, 63])
     assert layer_named(clip, "Empty").parent_index == layer_named(clip, "Group").index
     assert_preview_is_composite(clip)
 

@@ -320,3 +320,38 @@ def test_thumbnail_mapping_worked_example():
     """905 x 500 canvas fitted in the cell: columns span the cell, rows start at 7."""
     assert [cell_index(x, 905, 500, True) for x in (0, 904)] == [0, 31]
     assert [cell_index(y, 500, 905, True) for y in (0, 499)] == [7, 24]
+
+
+# ---------------------------------------------------------------- the window form
+@pytest.fixture(scope="module")
+def mixed(tmp_path_factory):
+    """Every kind of source on one 300 x 200 canvas: placed surface with mask and init colour,
+    text layer, thumbnail fallback, a layer without any source, a folder with a coloured layer."""
+    b = cb.ClipBuilder(W, H)
+    b.add_layer("Placed", cb.pattern(320, 260, seed=3, alpha=None), size=(320, 260), offset=(-40, 10),
+                mask=mask_values(150, 120), mask_size=(150, 120), mask_offset=(60, -20), init_color=0x05060708)
+    b.add_text_layer("Text", cb.pattern(80, 20, seed=5), x=-10, y=150, object_size=(80, 20))
+    b.add_layer("Vector", None, thumb_pixels=thumb_surface())
+    b.add_layer("Nothing", None, thumbnail=False)
+    folder = b.add_folder("Folder")
+    b.add_layer("Coloured", cb.pattern(W, H, seed=6, alpha=None), parent=folder, draw_color=(1, 2, 3))
+    path = tmp_path_factory.mktemp("mixed") / "mixed.clip"
+    path.write_bytes(b.build())
+    return open_doc(path), path
+
+
+@pytest.mark.parametrize("mode", [0, 1, 2])
+def test_window_form_writes_every_pixel_in_both_orders(mixed, pdrv, mode):
+    """The form the binding can fill its result bytes with: every pixel written (the sink's
+    bytes start as 0xEE), B, G, R, A or R, G, B, A, equal to layer_image and layer_region."""
+    d, path = mixed
+    name = MODES[mode]                       # ImageMode values 0, 1, 2
+    for i in range(len(d.layers)):
+        expect = d.layer_image(i, name)
+        lines, out = pdrv("image-to", path, i, mode, 1, OUT)
+        assert lines["result"] == "true" and lines["calls"] == "1" and out == expect, (i, name)
+        lines, out = pdrv("image-to", path, i, mode, 0, OUT)
+        assert out == bgra(expect)
+        for rect in [(-45, -25, 120, 90), (250, 150, 100, 100)]:
+            lines, out = pdrv("region-to", path, i, mode, 1, *rect, OUT)
+            assert lines["result"] == "true" and out == d.layer_region(i, *rect, name), (i, name, rect)

@@ -32,6 +32,7 @@ PIXEL_DRIVER = r"""
 #include <vector>
 #include "clip/clip_file.h"
 #include "clip/format.h"
+#include "imaging/layer_window.h"
 #include "storage/block_decode.h"
 
 using namespace clip;
@@ -111,6 +112,24 @@ int main(int argc, char** argv) {
             std::printf("decoded %u\n", storage::decodeWindow(doc, *a, r.x, r.y, on, scratch.data(),
                         size_t(r.width) * 4, storage::PixelOrder::Rgba, dec));
         }
+    } else if (cmd == "image-to" || cmd == "region-to") {   // CLIP INDEX MODE BGRA [X Y W H] OUT
+        // the sink hands out bytes that are not zero, so unwritten pixels would show
+        int32_t index = int32_t(num(argv[3]));
+        ImageMode mode = ImageMode(num(argv[4]));
+        storage::PixelOrder order = num(argv[5]) ? storage::PixelOrder::Bgra : storage::PixelOrder::Rgba;
+        std::vector<uint8_t> buf;
+        int calls = 0;
+        auto sink = [&](uint32_t w, uint32_t h) { ++calls; buf.assign(size_t(w) * h * 4, 0xEE); return buf.data(); };
+        bool ok;
+        if (cmd == "image-to") {
+            ok = imaging::layerImageTo(doc, index, mode, order, sink);
+        } else {
+            Rect r{int32_t(num(argv[6])), int32_t(num(argv[7])), int32_t(num(argv[8])), int32_t(num(argv[9]))};
+            ok = imaging::layerRegionTo(doc, index, r, mode, order, sink);
+        }
+        result(ok);
+        std::printf("calls %d\n", calls);
+        spill(argv[cmd == "image-to" ? 6 : 10], buf);
     } else if (cmd == "pixels" || cmd == "mask") {   // CLIP INDEX OUT
         Image im;
         int32_t x = -999, y = -999;

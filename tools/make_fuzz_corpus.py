@@ -20,6 +20,7 @@ fuzz/seeds/ is made this way and replayed by .ci/sanitize.sh.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import hashlib
 import shutil
 import sqlite3
@@ -69,6 +70,48 @@ def repage(doc: bytes, page_size: int = 512) -> bytes:
             chunks.append(doc[pos:pos + 16 + size])
     first = struct.unpack(">Q", doc[16:24])[0]
     return cb.container(chunks, header_size=first)
+
+
+# ---------------------------------------------------------------- cheap blocks
+def _small_chunk_data(rgba: bytes, width: int, height: int, layout: str = "rgba", level: int = 6):
+    """clipbuild.chunk_data, except that each block record is only as large as the part of the
+    surface it covers (a 24 x 16 surface is one 24 x 16 block, not a padded 256 x 256 one): the
+    same pixels at a fraction of the decoding cost, so the fuzzers run many times faster."""
+    B = cb.BLOCK
+    cols, rows = (width + B - 1) // B, (height + B - 1) // B
+    records = []
+    for by in range(rows):
+        for bx in range(cols):
+            x0, y0 = bx * B, by * B
+            bw, bh = min(B, width - x0), min(B, height - y0)
+            tile = b"".join(rgba[((y0 + y) * width + x0) * 4:((y0 + y) * width + x0 + bw) * 4] for y in range(bh))
+            k = len(records)
+            if not any(tile[3::4]):
+                records.append(cb.block_record(k, None, bw, bh, usize=cb.plane_size(layout, bw, bh)))
+            else:
+                records.append(cb.block_record(k, cb.encode_planes(tile, layout, bw, bh), bw, bh, level=level))
+    return b"".join(records) + cb.trailers(len(records)), [len(r) for r in records]
+
+
+def _small_empty_chunk_data(width, height, layout):
+    B = cb.BLOCK
+    cols, rows = (width + B - 1) // B, (height + B - 1) // B
+    records = []
+    for by in range(rows):
+        for bx in range(cols):
+            bw, bh = min(B, width - bx * B), min(B, height - by * B)
+            records.append(cb.block_record(len(records), None, bw, bh, usize=cb.plane_size(layout, bw, bh)))
+    return b"".join(records) + cb.trailers(len(records)), [len(r) for r in records]
+
+
+@contextlib.contextmanager
+def small_blocks():
+    saved = cb.chunk_data, cb._empty_chunk_data
+    cb.chunk_data, cb._empty_chunk_data = _small_chunk_data, _small_empty_chunk_data
+    try:
+        yield
+    finally:
+        cb.chunk_data, cb._empty_chunk_data = saved
 
 
 # ---------------------------------------------------------------- blobs of the drawn kinds
@@ -161,85 +204,99 @@ FILTERS = {
 W, H = 24, 16
 
 
+TS = (48, 32)                       # thumbnail surfaces: one small block holding the 32 x 32 cell
+
+
 def _docs():
-    """(name, bytes) of every fixture document."""
+    """(name, bytes) of every fixture document: built with small block records and small
+    thumbnails, except "full-blocks", which keeps the builder's padded 256 x 256 blocks and its
+    512 x 256 thumbnails."""
+    with small_blocks():
+        out = _fixtures()
+    b = cb.ClipBuilder(W, H, preview=True)
+    b.add_layer("Paint", cb.pattern(W, H, seed=7, alpha=None), mask=bytes((i * 5) & 255 for i in range(W * H)))
+    out.append(("full-blocks", b.build()))
+    return out
+
+
+def _fixtures():
     px = cb.pattern(W, H, seed=1)
     soft = cb.pattern(W, H, seed=2, alpha=None)
     box = cb.rect(W, H, (4, 3, 18, 12), (200, 30, 60, 255))
     out = []
 
     b = cb.ClipBuilder(W, H)
-    b.add_layer("Paint", px)
+    b.add_layer("Paint", px, thumb_size=TS)
     out.append(("one-layer", b))
 
     b = cb.ClipBuilder(W, H)
     for layout in ("rgba", "alpha", "grey8", "grey1"):
-        b.add_layer(layout, soft, layout=layout, levels="empty")
-    b.add_layer("init", None, init_color=0x3366CCFF)
+        b.add_layer(layout, soft, layout=layout, levels="empty", thumb_size=TS)
+    b.add_layer("init", None, init_color=0x3366CCFF, thumb_size=TS)
     out.append(("layouts", b))
 
     b = cb.ClipBuilder(W, H)
     mask = bytes((x * 11 + y * 7) & 255 for y in range(H) for x in range(W))
-    b.add_layer("masked", px, mask=mask, mask_offset=(2, 1), mask_offscr_offset=(-1, 0))
-    b.add_layer("small-mask", box, mask=bytes(8 * 6), mask_size=(8, 6), mask_init_color=0xFFFFFFFF)
+    b.add_layer("masked", px, mask=mask, mask_offset=(2, 1), mask_offscr_offset=(-1, 0), thumb_size=TS)
+    b.add_layer("small-mask", box, mask=bytes(8 * 6), mask_size=(8, 6), mask_init_color=0xFFFFFFFF, thumb_size=TS)
     out.append(("masks", b))
 
     b = cb.ClipBuilder(W, H, preview=True)
     f = b.add_folder("Folder", opacity=200)
-    b.add_layer("Base", box, parent=f)
-    b.add_layer("Clipped", soft, parent=f, clip=1, composite=3)
+    b.add_layer("Base", box, parent=f, thumb_size=TS)
+    b.add_layer("Clipped", soft, parent=f, clip=1, composite=3, thumb_size=TS)
     p = b.add_folder("Pass", composite=30)
-    b.add_layer("inner", px, parent=p, opacity=128, composite=12)
-    b.add_adjustment("invert", FILTERS["invert"], parent=p)
+    b.add_layer("inner", px, parent=p, opacity=128, composite=12, thumb_size=TS)
+    b.add_adjustment("invert", FILTERS["invert"], parent=p, thumb_size=TS)
     n1 = b.add_folder("Outer")
     n2 = b.add_folder("Inner", parent=n1)
-    b.add_layer("deep", box, parent=n2, visibility=2)
-    b.add_layer("colour", box, draw_color=(255, 255, 255))
+    b.add_layer("deep", box, parent=n2, visibility=2, thumb_size=TS)
+    b.add_layer("colour", box, draw_color=(255, 255, 255), thumb_size=TS)
     out.append(("folders", b))
 
     b = cb.ClipBuilder(W, H)
-    b.add_layer("Bottom", px)
+    b.add_layer("Bottom", px, thumb_size=TS)
     for code in (1, 2, 5, 9, 10, 14, 17, 20, 24, 27, 99):
-        b.add_layer("mode%d" % code, soft, composite=code, opacity=160)
+        b.add_layer("mode%d" % code, soft, composite=code, opacity=160, thumb_size=TS)
     out.append(("blend", b))
 
     b = cb.ClipBuilder(W, H)
-    b.add_layer("Bottom", px)
+    b.add_layer("Bottom", px, thumb_size=TS)
     for name, blob in FILTERS.items():
-        b.add_adjustment(name, blob)
+        b.add_adjustment(name, blob, thumb_size=TS)
     b.add_adjustment("masked-adjustment", FILTERS["brightness"],
-                     mask=bytes((i * 3) & 255 for i in range(W * H)))
+                     mask=bytes((i * 3) & 255 for i in range(W * H)), thumb_size=TS)
     out.append(("adjustments", b))
 
     b = cb.ClipBuilder(W, H)
-    b.add_text_layer("Text", x=3, y=2, object_size=(12, 6))
-    b.add_text_layer("Text1", x=-5, y=4, object_size=(10, 4), extra=dict(TextLayerType=1))
+    b.add_text_layer("Text", x=3, y=2, object_size=(12, 6), thumb_size=TS)
+    b.add_text_layer("Text1", x=-5, y=4, object_size=(10, 4), extra=dict(TextLayerType=1), thumb_size=TS)
     out.append(("text", b))
 
     b = cb.ClipBuilder(W, H)
-    thumb = cb.thumbnail_image(px, W, H, 512, 256)
-    b.add_layer("thumb-only", None, thumb_pixels=thumb)
+    thumb = cb.thumbnail_image(px, W, H, *TS)
+    b.add_layer("thumb-only", None, thumb_pixels=thumb, thumb_size=TS)
     b.add_layer("offset", cb.pattern(40, 28, seed=4), size=(40, 28), offset=(-8, -6),
-                render_offset=(2, 1))
+                render_offset=(2, 1), thumb_size=TS)
     out.append(("placement", b))
 
     b = cb.ClipBuilder(260, 6)
-    b.add_layer("wide", cb.pattern(260, 6, seed=5, alpha=None))
+    b.add_layer("wide", cb.pattern(260, 6, seed=5, alpha=None), thumb_size=TS)
     out.append(("two-blocks", b))
 
     b = cb.ClipBuilder(W, H, unit=1, resolution=350.0, omit_columns={"Layer.LayerOffsetX", "Layer.DrawColorEnable"})
     b.elem_scheme = False
-    b.add_layer("Paint", box)
+    b.add_layer("Paint", box, thumb_size=TS)
     out.append(("plain-schema", b))
 
     b = cb.ClipBuilder(W, H)
-    src = b.add_layer("source", cb.pattern(8, 6, seed=6), size=(8, 6), visibility=0)
+    src = b.add_layer("source", cb.pattern(8, 6, seed=6), size=(8, 6), visibility=0, thumb_size=TS)
     mat = b.add_layer("material", None, layer_type=0, thumbnail=False, extra=dict(
         ResizableImageInfo=material_blob(8, 6, (10, 7))))
     b._extra[mat]["ResizableOriginalMipmap"] = b._layers[src]["LayerRenderMipmap"]
     b.add_layer("fill", None, layer_type=2, mask=bytes((x * 20) & 255 for y in range(H) for x in range(W)),
-                extra=dict(GradationFillInfo=fill_blob()))
-    b.add_layer("edge", box, extra=dict(LayerEffectInfo=effect_blob()))
+                extra=dict(GradationFillInfo=fill_blob()), thumb_size=TS)
+    b.add_layer("edge", box, extra=dict(LayerEffectInfo=effect_blob()), thumb_size=TS)
     vec = b.add_layer("vector", None, layer_type=0, thumbnail=False)
     ext = cb.new_ext_id(900)
     data = stroke_record([(2, 2, 1.0), (10, 9, 0.5), (20, 3, 0.8)]) + \

@@ -40,8 +40,9 @@ bool ClipFile::load(const char* path) {
         return fail("cannot open/map file");
     }
 
-    // open read-only, size from fstat, map the whole file (an empty file cannot be mapped)
-    mapping->fd = open(path, O_RDONLY | O_CLOEXEC);
+    // open read-only, size from fstat, map the whole file (an empty file cannot be mapped);
+    // O_NONBLOCK keeps a FIFO from blocking the open, and anything but a regular file is refused
+    mapping->fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (mapping->fd < 0) return fail("cannot open/map file");
     struct stat st;
     if (fstat(mapping->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)

@@ -15,6 +15,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace clip {
 namespace blend {
 
@@ -272,23 +276,105 @@ inline void mixOpaque(uint8_t* d, const uint8_t* s) {
 **   (mixOpaque).
 ** tests/test_composite.py checks each rewrite against the general formula on every input. */
 template <int Code>
+inline void overOne(uint8_t* d, const uint8_t* s) {
+    const uint8_t sa = s[3];
+    if (sa == 0) {
+        if (isPremultiplied(Code) && d[3] == 0) std::memset(d, 0, 4);
+        return;
+    }
+    const uint8_t da = d[3];
+    if (da == 0 || (isNormal(Code) && sa == 255)) {
+        std::memcpy(d, s, 4);
+        return;
+    }
+    if (da == 255) {
+        mixOpaque<Code>(d, s);
+        return;
+    }
+    overPixel(Code, d, s);
+}
+
+/// True when both pixels at p have alpha 0.
+inline bool twoTransparent(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return (v & 0xff000000ff000000ull) == 0;
+}
+
+/* Normal code, four pixels at a time where each of them is transparent (kept), copied (source
+** alpha 255 or destination alpha 0) or merged over an opaque destination. The last case is
+** C = (1 - Sa)*Cb + Sa*Cs, whose byte is round(m / 255) with m = (255 - sa)*cb + sa*cs (a ratio
+** never halfway between integers, see hasIntegerForm); for 0 <= m <= 65025 that is
+** ((m + 128) + ((m + 128) >> 8)) >> 8, computed here on 16-bit lanes. Groups with any other pixel
+** go through overOne. Returns the number of pixels done. */
+inline size_t overNormalFour(uint8_t* d, const uint8_t* s, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+    const __m128i k255 = _mm_set1_epi16(255), k128 = _mm_set1_epi16(128);
+    for (; i + 4 <= n; i += 4) {
+        uint8_t* dp = d + 4 * i;
+        const uint8_t* sp = s + 4 * i;
+        const __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sp));
+        const __m128i sa = _mm_and_si128(sv, alpha);
+        const __m128i keep = _mm_cmpeq_epi32(sa, zero);
+        if (_mm_movemask_epi8(keep) == 0xffff) continue;
+        const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dp));
+        const __m128i da = _mm_and_si128(dv, alpha);
+        const __m128i copy =
+            _mm_andnot_si128(keep, _mm_or_si128(_mm_cmpeq_epi32(sa, alpha), _mm_cmpeq_epi32(da, zero)));
+        const __m128i mix = _mm_andnot_si128(_mm_or_si128(keep, copy), _mm_cmpeq_epi32(da, alpha));
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(keep, copy), mix)) != 0xffff) {
+            for (int k = 0; k < 4; ++k) overOne<0>(dp + 4 * k, sp + 4 * k);
+            continue;
+        }
+        __m128i out = dv;
+        if (_mm_movemask_epi8(mix) != 0) {
+            __m128i a = _mm_srli_epi32(sv, 24);                 // alpha in every byte of its pixel
+            a = _mm_or_si128(a, _mm_slli_epi32(a, 8));
+            a = _mm_or_si128(a, _mm_slli_epi32(a, 16));
+            const __m128i alo = _mm_unpacklo_epi8(a, zero), ahi = _mm_unpackhi_epi8(a, zero);
+            const __m128i mlo = _mm_add_epi16(_mm_mullo_epi16(_mm_sub_epi16(k255, alo), _mm_unpacklo_epi8(dv, zero)),
+                                              _mm_mullo_epi16(alo, _mm_unpacklo_epi8(sv, zero)));
+            const __m128i mhi = _mm_add_epi16(_mm_mullo_epi16(_mm_sub_epi16(k255, ahi), _mm_unpackhi_epi8(dv, zero)),
+                                              _mm_mullo_epi16(ahi, _mm_unpackhi_epi8(sv, zero)));
+            const __m128i tlo = _mm_add_epi16(mlo, k128), thi = _mm_add_epi16(mhi, k128);
+            const __m128i rlo = _mm_srli_epi16(_mm_add_epi16(tlo, _mm_srli_epi16(tlo, 8)), 8);
+            const __m128i rhi = _mm_srli_epi16(_mm_add_epi16(thi, _mm_srli_epi16(thi, 8)), 8);
+            const __m128i mixed = _mm_or_si128(_mm_packus_epi16(rlo, rhi), alpha);
+            out = _mm_or_si128(_mm_and_si128(mix, mixed), _mm_andnot_si128(mix, out));
+        }
+        out = _mm_or_si128(_mm_and_si128(copy, sv), _mm_andnot_si128(copy, out));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dp), out);
+    }
+#endif
+    (void)d; (void)s; (void)n;
+    return i;
+}
+
+/* Merge a row of n source pixels into a row of n destination pixels with code `Code`. The result
+** of every pixel is that of overPixel; the branches (overOne) are exact rewrites of it:
+** - s.a = 0 (codes other than 10, 12): overPixel returns before touching d.
+** - d.a = 0, s.a > 0: Ao = Sa, C = (Sa*Cs)/Sa, which is Cs within a few ulps, so each byte
+**   rounds back to s's own byte: d becomes s.
+** - codes 10, 12 with s.a = 0: over d.a = 0 everything is 0; over d.a > 0, B = Cb (dodge and add
+**   of 0) and C = (Da*Cb)/Da rounds back to d: d is unchanged.
+** - normal, s.a = 255: Ao = 1 and C = (1 - Da)*Cs + Da*Cs, which rounds back to s: d becomes s.
+** - d.a = 255: Da = 1 makes (1 - Da) = 0 and the products by Da exact, and (1 - Sa) + Sa is 1 for
+**   every byte Sa, so C = (1 - Sa)*Cb + Sa*B (codes 10, 12: C = B) with no division, alpha 255
+**   (mixOpaque).
+** tests/test_composite.py checks each rewrite against the general formula on every input. */
+template <int Code>
 void overRowT(uint8_t* d, const uint8_t* s, size_t n) {
-    for (size_t i = 0; i < n; ++i, d += 4, s += 4) {
-        const uint8_t sa = s[3];
-        if (sa == 0) {
-            if (isPremultiplied(Code) && d[3] == 0) std::memset(d, 0, 4);
+    size_t i = 0;
+    if (isNormal(Code)) i = overNormalFour(d, s, n);
+    for (; i < n; ++i) {
+        if (!isPremultiplied(Code) && (i & 1) == 0 && i + 2 <= n && twoTransparent(s + 4 * i)) {
+            ++i;
             continue;
         }
-        const uint8_t da = d[3];
-        if (da == 0 || (isNormal(Code) && sa == 255)) {
-            std::memcpy(d, s, 4);
-            continue;
-        }
-        if (da == 255) {
-            mixOpaque<Code>(d, s);
-            continue;
-        }
-        overPixel(Code, d, s);
+        overOne<Code>(d + 4 * i, s + 4 * i);
     }
 }
 

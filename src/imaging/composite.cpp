@@ -12,6 +12,7 @@
 
 #include "clip/clip_file.h"
 #include "imaging/blend.h"
+#include "imaging/layer_window.h"
 #include "storage/block_decode.h"
 
 namespace clip {
@@ -68,6 +69,8 @@ private:
     bool prepare(Buffer& b);
 
     bool drawLayer(const LayerInfo& layer, Image& dst, Box& dirty, Merge how, int code);
+    int drawLayerTiles(const LayerInfo& layer, Image& dst, Box& dirty, Merge how, int code);
+    void mergeRow(uint8_t* d, uint8_t* s, size_t n, uint32_t opacity, bool fade, Merge how, int code);
     bool drawFolder(const LayerInfo& folder, Buffer& out, int depth, int nest);
     void mergeBuffer(const Buffer& src, Image& dst, Box& dirty, Merge how, int code);
     void adjust(const LayerInfo& layer, Image& target);
@@ -80,6 +83,7 @@ private:
     Image pixels_;                  ///< the current layer's surface
     Image mask_;                    ///< the current layer's or folder's mask surface
     std::vector<uint8_t> row_;      ///< one canvas row of source pixels after mask and opacity
+    std::vector<uint8_t> tile_;     ///< one block of a layer, placed and masked
 };
 
 Compositor::Level* Compositor::level(int depth) {
@@ -125,11 +129,80 @@ void Compositor::zeroTransparentOutside(Image& dst, const Box& inside) {
     }
 }
 
+/* Opacity ((alpha * opacity) >> 8, 32-bit) on a row of source pixels, then the merge. */
+void Compositor::mergeRow(uint8_t* d, uint8_t* s, size_t n, uint32_t opacity, bool fade, Merge how, int code) {
+    if (fade) {
+        for (size_t i = 0; i < n; ++i) s[i * 4 + 3] = static_cast<uint8_t>(((uint32_t(s[i * 4 + 3]) * opacity) >> 8) & 255u);
+    }
+    if (how == Merge::Over) blend::overRow(code, d, s, n);
+    else blend::atopRow(code, d, s, n);
+}
+
+/* The usual case, a layer whose render surface has pixels: the surface's blocks one at a time,
+** each drawn (placed, in the layer colour, masked) into a block-size scratch by the layer-window
+** reader and merged from there, so no canvas-size copy of the layer exists and blocks recorded
+** without data are never touched. Returns -1 when the layer's pixels come from elsewhere (text
+** object, thumbnail), 0 when the layer has no render surface, 1 when drawn. */
+int Compositor::drawLayerTiles(const LayerInfo& layer, Image& dst, Box& dirty, Merge how, int code) {
+    const int64_t render = doc_.topOffscreen(layer.main_id, false);
+    const OffscreenAttr* attr = render ? doc_.attribute(render) : nullptr;
+    if (!attr) return 0;
+    if (!doc_.hasPixels(render) && !attr->has_init_color) return -1;
+    attr = doc_.attribute(render);   // hasPixels may have refilled the cache
+    if (!attr) return 0;
+
+    // the surface on the canvas, walked in its own block grid
+    const uint32_t bw = attr->block_width >= 16 && attr->block_width <= 1024 ? attr->block_width : 256;
+    const uint32_t bh = attr->block_height >= 16 && attr->block_height <= 1024 ? attr->block_height : 256;
+    const int64_t sx = layer.surface_x, sy = layer.surface_y;
+    const int64_t cx0 = std::max<int64_t>(0, sx), cy0 = std::max<int64_t>(0, sy);
+    const int64_t cx1 = std::min<int64_t>(w_, sx + attr->width), cy1 = std::min<int64_t>(h_, sy + attr->height);
+    if (cx0 >= cx1 || cy0 >= cy1) return 1;
+    const bool fade = layer.opacity <= 255;
+    const uint32_t opacity = static_cast<uint32_t>(layer.opacity);
+    if (tile_.size() < size_t(bw) * bh * 4) tile_.resize(size_t(bw) * bh * 4);
+
+    const int64_t c0 = (cx0 - sx) / bw, c1 = (cx1 - 1 - sx) / bw;
+    const int64_t r0 = (cy0 - sy) / bh, r1 = (cy1 - 1 - sy) / bh;
+    const std::vector<uint32_t>& sizes = attr->block_sizes;
+    const bool init = attr->has_init_color;
+    const uint64_t cols = attr->cols, rows = attr->rows;
+    Box drawn;
+    for (int64_t r = r0; r <= r1; ++r) {
+        for (int64_t c = c0; c <= c1; ++c) {
+            // a record of 104 bytes or less carries no pixel data: the block is transparent
+            if (!init && uint64_t(c) < cols && uint64_t(r) < rows) {
+                const uint64_t k = uint64_t(r) * cols + uint64_t(c);
+                if (k < sizes.size() && sizes[k] <= 104) continue;
+            }
+            const int64_t x0 = std::max(cx0, sx + c * bw), x1 = std::min(cx1, sx + (c + 1) * bw);
+            const int64_t y0 = std::max(cy0, sy + r * bh), y1 = std::min(cy1, sy + (r + 1) * bh);
+            const Rect rect{int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)};
+            imaging::layerWindow(doc_, layer, rect, ImageMode::Masked, storage::PixelOrder::Rgba, tile_.data());
+            const size_t n = size_t(x1 - x0);
+            for (int64_t y = y0; y < y1; ++y) {
+                uint8_t* s = tile_.data() + size_t(y - y0) * n * 4;
+                size_t first = 0;
+                while (first < n && s[first * 4 + 3] == 0) ++first;
+                if (first == n) continue;
+                mergeRow(dst.pixels.data() + (size_t(y) * w_ + size_t(x0)) * 4, s, n, opacity, fade, how, code);
+                drawn.add(int32_t(x0), int32_t(y), int32_t(x1), int32_t(y + 1));
+            }
+        }
+    }
+    if (how == Merge::Over) dirty.add(drawn);
+    return 1;
+}
+
 /* Draw one layer's pixels into `dst`: its surface at the position the reader reports, the mask
 ** at its own position (alpha = alpha * m / 255, truncated; pixels off the mask surface keep their
 ** alpha), then opacity ((alpha * opacity) >> 8 for opacity up to 255), merged with `code`.
 ** False when the layer has no pixels (nothing drawn then). */
 bool Compositor::drawLayer(const LayerInfo& layer, Image& dst, Box& dirty, Merge how, int code) {
+    if (!(blend::isPremultiplied(code) && how == Merge::Over)) {
+        const int tiled = drawLayerTiles(layer, dst, dirty, how, code);
+        if (tiled >= 0) return tiled == 1;
+    }
     int32_t sx = 0, sy = 0;
     if (!doc_.layerPixels(layer, pixels_, sx, sy)) return false;
     if (pixels_.pixels.size() != size_t(pixels_.width) * pixels_.height * 4) return false;

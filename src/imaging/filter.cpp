@@ -26,6 +26,10 @@ int32_t payloadWord(const uint8_t* blob, size_t size, uint32_t length, uint32_t 
     return static_cast<int32_t>(u32be(blob + 8 + 4 * k));
 }
 
+/// Control points of a tone curve beyond which the curve is not used (a Bezier of degree 63;
+/// beyond about 1030 points its binomial weights are not even finite).
+constexpr uint32_t kMaxCurvePoints = 64;
+
 /* Tone curve: the Bezier curve through the stored control points, sampled at 20001 parameter
 ** values, inverted into a table from input to output (both 0..255). False when the payload
 ** fails its checks; the table is untouched then. */
@@ -34,6 +38,9 @@ bool toneCurve(const uint8_t* blob, size_t size, uint32_t length, double* lut) {
     if (size < 8 || length < 2 || length > size - 8) return false;
     const uint32_t n = u16be(blob + 8);
     if (n < 2 || 4ull * n + 2 > length) return false;
+    // The table costs 20001 x N evaluations of the curve: a claimed count is bounded so that a
+    // file cannot ask for billions (a curve of more points is not used, like a malformed one).
+    if (n > kMaxCurvePoints) return false;
     std::vector<double> px(n), py(n), weight(n);
     for (uint32_t i = 0; i < n; ++i) {
         px[i] = u16be(blob + 10 + 4 * i) / 65535.0 * 255.0;

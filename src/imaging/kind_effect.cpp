@@ -54,6 +54,10 @@ int32_t effectMargin(ClipFile& doc, const LayerInfo& layer) {
 
 }  // namespace kinds
 
+bool hasLayerEffects(ClipFile& doc, const LayerInfo& layer) {
+    return !layer.is_filter && kinds::effectMargin(doc, layer) > 0;
+}
+
 /* Edge alpha at a pixel: E = max over shape pixels q of alpha(q) * clamp(r + 0.5 - |p - q|, 0, 1);
 ** the layer goes over the edge colour with that alpha. Only pixels within r + 1 of a pixel with
 ** alpha are visited (a summed-area table of "has alpha" skips the rest), so the cost follows the

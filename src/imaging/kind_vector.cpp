@@ -17,8 +17,8 @@ namespace {
 // Stroke radius = kWidth x brush size x G(pressure); coverage clamp((r - d) / kSoft + 0.5, 0, 1).
 constexpr double kWidth = 0.94;
 constexpr double kSoft = 1.5;
-// Balloon outlines: the brush size is the line's full width.
-constexpr double kBalloonWidth = 0.9;
+// Balloon outlines: radius = kBalloonWidth x brush size (fitted on a balloon: 1.0).
+constexpr double kBalloonWidth = 1.0;
 constexpr size_t kMaxPiecesPerSegment = 512;
 
 struct Query {

@@ -29,6 +29,10 @@ bool renderLayerKind(ClipFile& doc, const LayerInfo& layer, Image& out, int32_t&
 ** when the layer has an enabled EffectEdge. False (img untouched) otherwise. */
 bool applyLayerEffects(ClipFile& doc, const LayerInfo& layer, Image& img, int32_t x, int32_t y);
 
+/* True when the layer has an enabled border effect that applyLayerEffects would draw: callers
+** with a faster path that bypasses the layer's whole image take the image path for such layers. */
+bool hasLayerEffects(ClipFile& doc, const LayerInfo& layer);
+
 namespace kinds {
 
 // ---- parameters decoded from the layer's blobs ----

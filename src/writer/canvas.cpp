@@ -69,9 +69,7 @@ constexpr const char* kOffsetColumns[] = {
 
 bool ClipWriter::setCanvasPreview(const uint8_t* rgba, uint32_t width, uint32_t height) {
     std::vector<uint8_t> png;
-    // Temporary until the PNG encoder lands in src/imaging: no preview can be encoded yet.
-    (void)rgba;
-    if (png.empty()) return fail("encodePng failed");
+    if (!encodePng(rgba, width, height, png)) return fail("encodePng failed");
 
     const int64_t canvasId = queryInt(db, "SELECT MainId FROM Canvas", -1);
 

@@ -19,6 +19,8 @@ namespace clip {
 
 namespace {
 
+constexpr int64_t kLayerTypeMask = 2;   // Layer.LayerType bit 1: the layer has a mask
+
 /* Run an UPDATE or DELETE whose parameters are all ids; skipped when it does not prepare. */
 void execIds(sqlite3* db, const char* sql, std::initializer_list<int64_t> ids) {
     Stmt st(db, sql);
@@ -150,19 +152,21 @@ int64_t ClipWriter::addLayer(int64_t copyFrom, const std::string& name, const ui
     }
 
     // layer row: visible, no mask, no children; every other column is the template's
-    if (!copyRow("Layer", "MainId", copyFrom, {}, {{"LayerName", name}},
-                 {{"MainId", newLayer},
-                  {"CanvasId", canvasId},
-                  {"LayerFirstChildIndex", 0},
-                  {"LayerNextIndex", 0},
-                  {"LayerRenderMipmap", newMipmap},
-                  {"LayerRenderThumbnail", tmplThumb != 0 ? newThumb : 0},
-                  {"LayerLayerMaskMipmap", 0},
-                  {"LayerLayerMaskThumbnail", 0},
-                  {"LayerSelect", 0},
-                  {"LayerVisibility", 1}},
-                 {"LightTableInfo"}))
-        return 0;
+    IntOverrides layerInts = {{"MainId", newLayer},
+                              {"CanvasId", canvasId},
+                              {"LayerFirstChildIndex", 0},
+                              {"LayerNextIndex", 0},
+                              {"LayerRenderMipmap", newMipmap},
+                              {"LayerRenderThumbnail", tmplThumb != 0 ? newThumb : 0},
+                              {"LayerLayerMaskMipmap", 0},
+                              {"LayerLayerMaskThumbnail", 0},
+                              {"LayerSelect", 0},
+                              {"LayerVisibility", 1}};
+    // LayerType bit 1 says "has a mask"; the application sets it exactly when a mask mipmap
+    // exists, so a clone without the mask must not keep it (a departure from copying the type).
+    const int64_t tmplType = queryInt(db, "SELECT LayerType FROM Layer WHERE MainId=?", copyFrom);
+    if (tmplType & kLayerTypeMask) layerInts.emplace_back("LayerType", tmplType & ~kLayerTypeMask);
+    if (!copyRow("Layer", "MainId", copyFrom, {}, {{"LayerName", name}}, layerInts, {"LightTableInfo"})) return 0;
 
     // linking: after the given sibling, after the last child, or as the first child
     const int64_t prev = after > 0 ? after : appendAfter;

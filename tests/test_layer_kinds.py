@@ -1,0 +1,596 @@
+"""Layer kinds drawn from their parameters: image materials, fill layers, the border effect,
+vector strokes and balloons.
+
+Most tests call the kinds directly through a small native driver compiled against the
+`clip_core` library beside the extension (like core_driver.py); tests of the composite need
+the layer-pixel and compositor hooks and skip while those are absent."""
+from __future__ import annotations
+
+import math
+import os
+import shutil
+import struct
+import subprocess
+from pathlib import Path
+
+import pytest
+
+import clipbuild as cb
+import core_driver
+import vellumio
+
+SAMPLES = Path(__file__).resolve().parents[2] / "shared" / "samples"
+W, H = 64, 48
+
+# Fitted constants of the renderers, mirrored here to compute expected pixels independently.
+STROKE_WIDTH = 0.94      # stroke radius = STROKE_WIDTH x brush size x G(pressure)
+STROKE_SOFT = 1.5        # coverage = clamp((r - d) / STROKE_SOFT + 0.5, 0, 1)
+EDGE_RADIUS = 2.1        # border radius = EDGE_RADIUS x width
+
+DRIVER_SOURCE = r"""
+#include <cstdio>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include "clip/clip_file.h"
+#include "imaging/layer_kinds.h"
+
+static void dump(const char* path, const clip::Image& img) {
+    FILE* f = std::fopen(path, "wb");
+    if (!f) return;
+    if (!img.pixels.empty()) std::fwrite(img.pixels.data(), 1, img.pixels.size(), f);
+    std::fclose(f);
+}
+int main(int argc, char** argv) {
+    if (argc < 4) return 2;
+    const std::string cmd = argv[1];
+    clip::ClipFile doc;
+    if (!doc.load(argv[2])) { std::printf("error %s\n", doc.error.c_str()); return 0; }
+    int index = std::atoi(argv[3]);
+    if (index < 0 || size_t(index) >= doc.layers.size()) { std::printf("error index\n"); return 0; }
+    const clip::LayerInfo& layer = doc.layers[size_t(index)];
+    clip::Image img;
+    int32_t x = 0, y = 0;
+    if (cmd == "render") {            // render FILE INDEX OUT
+        const bool ok = clip::renderLayerKind(doc, layer, img, x, y);
+        std::printf("result %d\nat %d %d %u %u\n", ok ? 1 : 0, x, y, img.width, img.height);
+        if (ok && argc > 4) dump(argv[4], img);
+    } else if (cmd == "effect") {     // effect FILE INDEX OUT: the layer's pixels, then its border
+        bool ok = clip::renderLayerKind(doc, layer, img, x, y) || doc.layerPixels(layer, img, x, y);
+        if (!ok) { std::printf("error no pixels\n"); return 0; }
+        ok = clip::applyLayerEffects(doc, layer, img, x, y);
+        std::printf("result %d\nat %d %d %u %u\n", ok ? 1 : 0, x, y, img.width, img.height);
+        if (argc > 4) dump(argv[4], img);
+    } else if (cmd == "time") {       // time FILE INDEX REPEAT: seconds per renderLayerKind call
+        const int repeat = argc > 4 ? std::atoi(argv[4]) : 1;
+        const auto t0 = std::chrono::steady_clock::now();
+        bool ok = false;
+        for (int i = 0; i < repeat; ++i) ok = clip::renderLayerKind(doc, layer, img, x, y);
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::printf("result %d\nat %d %d %u %u\nseconds %.9f\n", ok ? 1 : 0, x, y, img.width, img.height, s / repeat);
+    }
+    return 0;
+}
+"""
+
+_BUILT: dict = {}
+
+
+def kinds_driver(tmp_root: Path) -> Path:
+    """The compiled driver; skips the calling test when it cannot be built."""
+    if "path" in _BUILT:
+        return _BUILT["path"]
+    if "skip" in _BUILT:
+        pytest.skip(_BUILT["skip"])
+    tree = core_driver._build_tree()
+    cxx = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
+    if tree is None or cxx is None:
+        _BUILT["skip"] = "no clip_core build tree or no C++ compiler beside the extension"
+        pytest.skip(_BUILT["skip"])
+    build, cache = tree
+    cxx = cache.get("CMAKE_CXX_COMPILER") or cxx
+    repo = Path(__file__).resolve().parents[1]
+    src, exe = tmp_root / "kinds_driver.cpp", tmp_root / "kinds_driver"
+    src.write_text(DRIVER_SOURCE)
+    cmd = [cxx, "-std=c++17", "-O2", "-I", str(repo / "include"), "-I", str(repo / "src"), str(src),
+           str(build / "libclip_core.a")]
+    for key in ("SQLite3_LIBRARY", "ZLIB_LIBRARY_RELEASE", "ZLIB_LIBRARY", "LIBDEFLATE_LIBRARY"):
+        value = cache.get(key, "")
+        if value and not value.endswith("NOTFOUND") and os.path.exists(value) and value not in cmd:
+            cmd.append(value)
+    if cache.get("CLIP_SANITIZE", "OFF").upper() in ("ON", "1", "TRUE"):
+        cmd[1:1] = ["-fsanitize=address,undefined"]
+    cmd += ["-o", str(exe)]
+    proc = subprocess.run(cmd, capture_output=True, text=True)
+    if proc.returncode != 0:
+        _BUILT["skip"] = "kinds driver did not build: " + proc.stderr[-2000:]
+        pytest.skip(_BUILT["skip"])
+    _BUILT["path"] = exe
+    return exe
+
+
+@pytest.fixture(scope="session")
+def driver(tmp_path_factory):
+    return kinds_driver(tmp_path_factory.mktemp("kinds_driver"))
+
+
+def run(exe, cmd, path, index, tmp_path):
+    """(ok, x, y, w, h, pixels) from the driver; a crash fails the test."""
+    out = tmp_path / ("out_%s_%d.raw" % (cmd, index))
+    if out.exists():
+        out.unlink()
+    proc = subprocess.run([str(exe), cmd, str(path), str(index), str(out)], capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    lines = dict(line.split(" ", 1) for line in proc.stdout.splitlines() if " " in line)
+    assert "error" not in lines, lines
+    x, y, w, h = (int(v) for v in lines["at"].split())
+    pixels = out.read_bytes() if out.exists() else b""
+    return lines["result"] == "1", x, y, w, h, pixels
+
+
+def index_of(path, name):
+    doc = vellumio.ClipFile()
+    assert doc.load(str(path))
+    for i, layer in enumerate(doc.layers):
+        if layer.name == name:
+            return i
+    raise KeyError(name)
+
+
+# ---------------------------------------------------------------- blobs and chunks
+def material_info(sw, sh, scale=(1.0, 1.0), pos=(0.0, 0.0), anchor=(0.0, 0.0), rotation=0.0):
+    """ResizableImageInfo (184 bytes): corner list offset, corner count, source size, scale,
+    rotation, position, anchor, then the four placed corners."""
+    b = bytearray(184)
+    struct.pack_into(">I", b, 0x00, 120)
+    struct.pack_into(">I", b, 0x08, 4)
+    struct.pack_into(">II", b, 0x20, sw, sh)
+    struct.pack_into(">ddd", b, 0x28, scale[0], scale[1], rotation)
+    struct.pack_into(">dddd", b, 0x40, pos[0], pos[1], anchor[0], anchor[1])
+    left, top = pos[0] - scale[0] * anchor[0], pos[1] - scale[1] * anchor[1]
+    corners = [(left, top), (left + scale[0] * sw, top), (left, top + scale[1] * sh),
+               (left + scale[0] * sw, top + scale[1] * sh)]
+    struct.pack_into(">8d", b, 0x78, *[v for c in corners for v in c])
+    return bytes(b)
+
+
+def name16(text):
+    return struct.pack(">I", len(text)) + text.encode("utf-16-be")
+
+
+def word(v):
+    return struct.pack(">I", v * 0x01010101)
+
+
+def fill_info(rgb, flag=1):
+    """GradationFillInfo: GradationData (two stops), GradationSetting, GradationSettingAdd0001."""
+    stops = b"".join(word(c) for c in (100, 102, 102, 255)) + struct.pack(">III", 1, 0, 0) \
+        + b"".join(word(c) for c in (76, 33, 56, 255)) + struct.pack(">III", 2, 0x8000, 0)
+    body = name16("GradationData") + struct.pack(">IIII", 72, 16, 28, 2) + stops \
+        + name16("GradationSetting") + struct.pack(">III", 0, 0, 1) + struct.pack(">7d", 100, 100, 0, 10, 0, 10, 40) \
+        + name16("GradationSettingAdd0001") + struct.pack(">II", 20, flag) + b"".join(word(c) for c in rgb) \
+        + struct.pack(">I", 1)
+    return struct.pack(">II", 8 + len(body), 2) + body
+
+
+def effect_info(rgb, width=1.0, on=1):
+    """LayerEffectInfo: EffectEdge (on/off, width, colour) followed by another section."""
+    body = name16("EffectEdge") + struct.pack(">Id", on, width) + b"".join(word(c) for c in rgb) \
+        + name16("EffectTone") + bytes(40)
+    return struct.pack(">II", 8 + len(body), 2) + body
+
+
+def stroke_record(points, size=4.0, main=(0, 0, 0), sub=(255, 255, 255), brush=0, flags=0x2081, control=False):
+    """One stroke record: an 88-byte header, then 88-byte points (104 with control points).
+    points: (x, y, pressure, corner[, cx, cy])."""
+    ps = 104 if control else 88
+    xs, ys = [p[0] for p in points], [p[1] for p in points]
+    head = bytearray(88)
+    struct.pack_into(">IIIII", head, 0, 88, 72, ps, 88, len(points))
+    struct.pack_into(">I", head, 20, flags)
+    struct.pack_into(">4i", head, 24, int(min(xs)), int(min(ys)), int(max(xs)) + 1, int(max(ys)) + 1)
+    head[40:52] = b"".join(word(c) for c in main)
+    head[52:64] = b"".join(word(c) for c in sub)
+    struct.pack_into(">dI", head, 64, 1.0, brush)
+    struct.pack_into(">dI", head, 76, size, 7)
+    out = bytes(head)
+    for p in points:
+        rec = bytearray(ps)
+        struct.pack_into(">dd", rec, 0, p[0], p[1])
+        struct.pack_into(">I", rec, 32, 1 if p[3] else 0)
+        struct.pack_into(">f", rec, 36, p[2])
+        if control:
+            struct.pack_into(">dd", rec, 88, p[4], p[5])
+        out += bytes(rec)
+    return out
+
+
+VECTOR_ID = cb.new_ext_id(900)
+
+
+def vector_doc(chunk, offset=(0, 0), balloon=False, effect=None, chunk_id=VECTOR_ID):
+    """A canvas with one vector layer (LayerType 0, no pixels) whose VectorObjectList row names
+    `chunk`, and nothing else."""
+    b = cb.ClipBuilder(W, H)
+    extra = dict(LayerOffsetX=offset[0], LayerOffsetY=offset[1], VectorNormalStrokeIndex=1,
+                 VectorNormalBalloonIndex=1 if balloon else 0, VectorNormalType=1 if balloon else 0)
+    if effect is not None:
+        extra["LayerEffectInfo"] = effect
+    lid = b.add_layer("Vector", None, layer_type=0, extra=extra)
+    b.add_external(chunk_id, chunk)
+    b.post_sql = ["CREATE TABLE VectorObjectList(_PW_ID INTEGER PRIMARY KEY AUTOINCREMENT, MainId INTEGER, "
+                  "CanvasId INTEGER, LayerId INTEGER, VectorData BLOB)",
+                  "INSERT INTO VectorObjectList(MainId, CanvasId, LayerId, VectorData) VALUES (1, 1, %d, X'%s')"
+                  % (lid, VECTOR_ID.hex())]
+    return b.build()
+
+
+def material_doc(src, sw, sh, info, offset=(0, 0)):
+    """A canvas with one material layer whose ResizableOriginalMipmap names a mipmap holding `src`."""
+    b = cb.ClipBuilder(W, H)
+    lid = b.add_layer("Material", None, layer_type=0, extra=dict(LayerOffsetX=offset[0], LayerOffsetY=offset[1]))
+    mipmap = b._mipmap(lid, (sw, sh), src, "rgba", None, False)
+    b._extra[lid].update(ResizableOriginalMipmap=mipmap, ResizableImageInfo=info)
+    return b.build()
+
+
+def fill_doc(blob, mask=None, opacity=256):
+    b = cb.ClipBuilder(W, H)
+    b.add_layer("Fill", cb.solid(W, H, (255, 255, 255, 255)), layer_type=2 if mask is not None else 0,
+                mask=mask, opacity=opacity, extra=dict(GradationFillInfo=blob))
+    return b.build()
+
+
+def write(tmp_path, data, name="doc.clip"):
+    path = tmp_path / name
+    path.write_bytes(data)
+    return path
+
+
+def px(img, w, x, y):
+    return tuple(img[(y * w + x) * 4:(y * w + x) * 4 + 4])
+
+
+# ---------------------------------------------------------------- image materials
+def test_material_scale_one_at_offset_is_exact_copy(driver, tmp_path):
+    sw, sh = 20, 12
+    src = cb.pattern(sw, sh, seed=4, alpha=None)
+    # anchor (10, 6) lands at layer (15, 13); layer offset (3, 2): source (0, 0) at canvas (8, 9)
+    path = write(tmp_path, material_doc(src, sw, sh, material_info(sw, sh, pos=(15.0, 13.0), anchor=(10.0, 6.0)),
+                                        offset=(3, 2)))
+    ok, x, y, w, h, img = run(driver, "render", path, 0, tmp_path)
+    assert ok
+    got = {}
+    for j in range(h):
+        for i in range(w):
+            p = px(img, w, i, j)
+            if p[3]:
+                got[(x + i, y + j)] = p
+    want = {}
+    for j in range(sh):
+        for i in range(sw):
+            p = tuple(src[(j * sw + i) * 4:(j * sw + i) * 4 + 4])
+            if p[3]:
+                want[(8 + i, 9 + j)] = p
+    assert got == want
+
+
+def test_material_scaled_is_bilinear_on_premultiplied(driver, tmp_path):
+    sw, sh = 4, 3
+    src = cb.pattern(sw, sh, seed=2, alpha=None)
+    sx, sy, pos, anchor = 2.5, 3.0, (20.25, 10.5), (2.0, 1.5)
+    path = write(tmp_path, material_doc(src, sw, sh, material_info(sw, sh, (sx, sy), pos, anchor)))
+    ok, x, y, w, h, img = run(driver, "render", path, 0, tmp_path)
+    assert ok
+
+    def texel(i, j):
+        if 0 <= i < sw and 0 <= j < sh:
+            return src[(j * sw + i) * 4:(j * sw + i) * 4 + 4]
+        return bytes(4)
+
+    worst = 0
+    for cy in range(H):
+        for cx in range(W):
+            u = (cx + 0.5 - pos[0]) / sx + anchor[0] - 0.5
+            v = (cy + 0.5 - pos[1]) / sy + anchor[1] - 0.5
+            i0, j0 = math.floor(u), math.floor(v)
+            fx, fy = u - i0, v - j0
+            acc = [0.0] * 4
+            for (i, j, wt) in ((i0, j0, (1 - fx) * (1 - fy)), (i0 + 1, j0, fx * (1 - fy)),
+                               (i0, j0 + 1, (1 - fx) * fy), (i0 + 1, j0 + 1, fx * fy)):
+                t = texel(i, j)
+                a = wt * t[3]
+                acc = [acc[0] + a * t[0], acc[1] + a * t[1], acc[2] + a * t[2], acc[3] + a]
+            inside = x <= cx < x + w and y <= cy < y + h
+            got = px(img, w, cx - x, cy - y) if inside else (0, 0, 0, 0)
+            alpha = round(acc[3])
+            assert abs(got[3] - alpha) <= 1, (cx, cy)
+            if alpha >= 16:
+                for c in range(3):
+                    worst = max(worst, abs(got[c] - acc[c] / acc[3]))
+    assert worst <= 1
+
+
+def test_material_rotated_draws_nothing(driver, tmp_path):
+    src = cb.solid(8, 8, (10, 20, 30, 255))
+    path = write(tmp_path, material_doc(src, 8, 8, material_info(8, 8, pos=(20.0, 20.0), rotation=0.5)))
+    ok, x, y, w, h, img = run(driver, "render", path, 0, tmp_path)
+    assert ok and (w, h) == (1, 1) and img == bytes(4)
+
+
+# ---------------------------------------------------------------- fill layers
+def test_fill_layer_paints_canvas_in_its_colour(driver, tmp_path):
+    path = write(tmp_path, fill_doc(fill_info((100, 102, 102)), mask=bytes(W * H)))
+    ok, x, y, w, h, img = run(driver, "render", path, 0, tmp_path)
+    assert ok and (x, y, w, h) == (0, 0, W, H)
+    assert img == bytes((100, 102, 102, 255)) * (W * H)
+
+
+def test_fill_layer_with_gradient_keeps_stored_pixels(driver, tmp_path):
+    path = write(tmp_path, fill_doc(fill_info((100, 102, 102), flag=0)))
+    ok, *_ = run(driver, "render", path, 0, tmp_path)
+    assert not ok
+
+
+def test_raster_layer_is_not_a_kind(driver, tmp_path, minimal_clip):
+    ok, *_ = run(driver, "render", write(tmp_path, minimal_clip), 0, tmp_path)
+    assert not ok
+
+
+# ---------------------------------------------------------------- vector strokes
+def capsule_alpha(cx, cy, a, b, r):
+    vx, vy = b[0] - a[0], b[1] - a[1]
+    t = max(0.0, min(1.0, ((cx - a[0]) * vx + (cy - a[1]) * vy) / (vx * vx + vy * vy)))
+    d = math.hypot(cx - (a[0] + t * vx), cy - (a[1] + t * vy))
+    return max(0.0, min(1.0, (r - d) / STROKE_SOFT + 0.5))
+
+
+@pytest.mark.parametrize("offset", [pytest.param((0, 0), id="at-origin"), pytest.param((5, -3), id="offset")])
+def test_straight_stroke_constant_pressure_coverage(driver, tmp_path, offset):
+    a, b, size = (10.5, 20.25), (50.0, 24.75), 4.0
+    chunk = stroke_record([(a[0], a[1], 1.0, True), (b[0], b[1], 1.0, True)], size=size, main=(200, 10, 30))
+    path = write(tmp_path, vector_doc(chunk, offset))
+    ok, x, y, w, h, img = run(driver, "render", path, 0, tmp_path)
+    assert ok
+    r = STROKE_WIDTH * size
+    ca, cb_ = (a[0] + offset[0], a[1] + offset[1]), (b[0] + offset[0], b[1] + offset[1])
+    covered = 0
+    for cy in range(H):
+        for cx in range(W):
+            want = round(255 * capsule_alpha(cx + 0.5, cy + 0.5, ca, cb_, r))
+            inside = x <= cx < x + w and y <= cy < y + h
+            got = px(img, w, cx - x, cy - y) if inside else (0, 0, 0, 0)
+            assert abs(got[3] - want) <= 1, (cx, cy, got, want)
+            if want:
+                covered += 1
+                assert got[:3] == (200, 10, 30)
+    assert covered > 300
+    # the image spans the stroke's reach, not the canvas
+    assert w * h < W * H
+
+
+def test_balloon_fills_union_and_strokes_outline(driver, tmp_path):
+    square = [(10.0, 10.0, 1.0, True), (40.0, 10.0, 1.0, True), (40.0, 38.0, 1.0, True), (10.0, 38.0, 1.0, True)]
+    tail = [(30.0, 30.0, 1.0, True), (58.0, 44.0, 1.0, True), (36.0, 30.0, 1.0, True)]
+    chunk = stroke_record(square, size=2.0, main=(250, 0, 0), sub=(0, 0, 250)) + \
+        stroke_record(tail, size=2.0, main=(250, 0, 0), sub=(0, 0, 250))
+    path = write(tmp_path, vector_doc(chunk, balloon=True))
+    ok, x, y, w, h, img = run(driver, "render", path, 0, tmp_path)
+    assert ok
+    at = lambda cx, cy: px(img, w, cx - x, cy - y)
+    assert at(25, 24) == (0, 0, 250, 255)             # inside: the sub colour
+    assert at(25, 10)[:3] == (250, 0, 0)              # on the square's top edge: the outline
+    assert at(33, 31) == (0, 0, 250, 255)             # the tail's edge inside the square: not stroked
+    assert at(50, 40)[0] == 250                       # the tail outside the square: stroked
+    assert 0 < x <= 10 and 0 < y <= 10                # the image starts near the shapes, not at the origin
+
+
+# ---------------------------------------------------------------- border effect
+def test_border_effect_soft_dilation(driver, tmp_path):
+    pixels = cb.rect(W, H, (20, 15, 30, 25), (0, 0, 255, 255))
+    b = cb.ClipBuilder(W, H)
+    b.add_layer("Shape", pixels, extra=dict(LayerEffectInfo=effect_info((255, 0, 0), width=1.0)))
+    path = write(tmp_path, b.build())
+    ok, x, y, w, h, img = run(driver, "effect", path, 0, tmp_path)
+    assert ok and (w, h) == (W, H)
+    r = EDGE_RADIUS * 1.0
+    for cy in range(H):
+        for cx in range(W):
+            if 20 <= cx < 30 and 15 <= cy < 25:
+                assert px(img, w, cx, cy) == (0, 0, 255, 255)
+                continue
+            best = 0.0
+            for qy in range(15, 25):
+                for qx in range(20, 30):
+                    best = max(best, min(1.0, max(0.0, r + 0.5 - math.hypot(cx - qx, cy - qy))))
+            got = px(img, w, cx, cy)
+            assert abs(got[3] - round(255 * best)) <= 1, (cx, cy)
+            if got[3]:
+                assert got[:3] == (255, 0, 0)
+
+
+def test_border_effect_off_changes_nothing(driver, tmp_path):
+    b = cb.ClipBuilder(W, H)
+    b.add_layer("Shape", cb.rect(W, H, (20, 15, 30, 25)), extra=dict(LayerEffectInfo=effect_info((255, 0, 0), on=0)))
+    ok, *_ , img = run(driver, "effect", write(tmp_path, b.build()), 0, tmp_path)
+    assert not ok and img == cb.rect(W, H, (20, 15, 30, 25))
+
+
+# ---------------------------------------------------------------- malformed input
+GOOD_STROKE = stroke_record([(10.0, 10.0, 1.0, True), (30.0, 12.0, 0.5, False), (40.0, 30.0, 1.0, True)])
+
+
+def _patch(data, offset, fmt, value):
+    b = bytearray(data)
+    struct.pack_into(fmt, b, offset, value)
+    return bytes(b)
+
+
+CORRUPT_CHUNKS = [
+    pytest.param(GOOD_STROKE[:50], id="truncated-header"),
+    pytest.param(GOOD_STROKE[:-10], id="truncated-point"),
+    pytest.param(GOOD_STROKE + b"\x00" * 7, id="trailing-bytes"),
+    pytest.param(_patch(GOOD_STROKE, 16, ">I", 1000), id="count-past-end"),
+    pytest.param(_patch(GOOD_STROKE, 16, ">I", 0xFFFFFFFF), id="count-huge"),
+    pytest.param(_patch(GOOD_STROKE, 0, ">I", 0xFFFFFFF0), id="header-size-absurd"),
+    pytest.param(_patch(GOOD_STROKE, 8, ">I", 4), id="point-size-tiny"),
+    pytest.param(_patch(GOOD_STROKE, 88, ">d", float("nan")), id="nan-x"),
+    pytest.param(_patch(GOOD_STROKE, 88 + 88 + 8, ">d", float("inf")), id="inf-y"),
+    pytest.param(_patch(GOOD_STROKE, 88, ">d", 1e300), id="far-coordinate"),
+    pytest.param(_patch(GOOD_STROKE, 76, ">d", float("nan")), id="nan-size"),
+    pytest.param(_patch(GOOD_STROKE, 76, ">d", 1e12), id="absurd-size"),
+    pytest.param(_patch(GOOD_STROKE, 88 + 36, ">f", float("nan")), id="nan-pressure"),
+    pytest.param(b"", id="empty"),
+]
+
+
+@pytest.mark.parametrize("chunk", CORRUPT_CHUNKS)
+@pytest.mark.parametrize("balloon", [False, True], ids=["stroke", "balloon"])
+def test_malformed_vector_chunk_draws_nothing(driver, tmp_path, chunk, balloon):
+    ok, x, y, w, h, img = run(driver, "render", write(tmp_path, vector_doc(chunk, balloon=balloon)), 0, tmp_path)
+    assert ok and not any(img[3::4])
+
+
+def test_vector_row_naming_missing_chunk_draws_nothing(driver, tmp_path):
+    data = vector_doc(GOOD_STROKE, chunk_id=cb.new_ext_id(901))
+    ok, x, y, w, h, img = run(driver, "render", write(tmp_path, data), 0, tmp_path)
+    assert ok and not any(img[3::4])
+
+
+def _info(**kw):
+    return material_info(8, 8, pos=(20.0, 20.0), **kw)
+
+
+CORRUPT_MATERIALS = [
+    pytest.param(_info()[:0x50], id="truncated"),
+    pytest.param(_patch(_info(), 0x28, ">d", float("nan")), id="nan-scale"),
+    pytest.param(_patch(_info(), 0x40, ">d", float("inf")), id="inf-position"),
+    pytest.param(_patch(_info(), 0x28, ">d", 0.0), id="zero-scale"),
+    pytest.param(_patch(_info(), 0x28, ">d", 1e9), id="absurd-scale"),
+    pytest.param(_patch(_info(), 0x20, ">I", 0), id="zero-width"),
+    pytest.param(_patch(_info(), 0x20, ">I", 0xFFFFFFFF), id="absurd-width"),
+    pytest.param(_patch(_info(), 0x40, ">d", -1e300), id="far-position"),
+]
+
+
+@pytest.mark.parametrize("info", CORRUPT_MATERIALS)
+def test_malformed_material_draws_nothing(driver, tmp_path, info):
+    src = cb.solid(8, 8, (10, 20, 30, 255))
+    ok, x, y, w, h, img = run(driver, "render", write(tmp_path, material_doc(src, 8, 8, info)), 0, tmp_path)
+    assert ok and not any(img[3::4])
+
+
+def test_material_naming_missing_mipmap_draws_nothing(driver, tmp_path):
+    b = cb.ClipBuilder(W, H)
+    b.add_layer("Material", None, layer_type=0, extra=dict(ResizableOriginalMipmap=999, ResizableImageInfo=_info()))
+    ok, x, y, w, h, img = run(driver, "render", write(tmp_path, b.build()), 0, tmp_path)
+    assert ok and not any(img[3::4])
+
+
+@pytest.mark.parametrize("blob", [
+    pytest.param(fill_info((1, 2, 3))[:-12], id="fill-truncated"),
+    pytest.param(b"\x00" * 7, id="fill-tiny"),
+    pytest.param(fill_info((1, 2, 3)).replace("Add0001".encode("utf-16-be"), "Add0009".encode("utf-16-be")),
+                 id="fill-section-missing"),
+])
+def test_malformed_fill_keeps_stored_pixels(driver, tmp_path, blob):
+    ok, *_ = run(driver, "render", write(tmp_path, fill_doc(blob)), 0, tmp_path)
+    assert not ok
+
+
+@pytest.mark.parametrize("blob", [
+    pytest.param(effect_info((255, 0, 0))[:30], id="truncated"),
+    pytest.param(_patch(effect_info((255, 0, 0)), 8 + 24 + 4, ">d", float("nan")), id="nan-width"),
+    pytest.param(_patch(effect_info((255, 0, 0)), 8 + 24 + 4, ">d", 1e9), id="absurd-width"),
+    pytest.param(_patch(effect_info((255, 0, 0)), 8 + 24 + 4, ">d", -2.0), id="negative-width"),
+])
+def test_malformed_effect_draws_no_border(driver, tmp_path, blob):
+    b = cb.ClipBuilder(W, H)
+    b.add_layer("Shape", cb.rect(W, H, (20, 15, 30, 25)), extra=dict(LayerEffectInfo=blob))
+    ok, *_, img = run(driver, "effect", write(tmp_path, b.build()), 0, tmp_path)
+    assert not ok and img == cb.rect(W, H, (20, 15, 30, 25))
+
+
+# ---------------------------------------------------------------- with the hooks in place
+@pytest.fixture
+def hooked(tmp_path):
+    path = write(tmp_path, fill_doc(fill_info((100, 102, 102))), "probe.clip")
+    doc = vellumio.ClipFile()
+    assert doc.load(str(path))
+    if bytes(doc.merged_image()[:4]) != bytes((102, 102, 100, 255)):     # B, G, R, A
+        pytest.skip("layerPixels / compositor hooks for the layer kinds are not in place")
+
+
+def test_fill_under_mask_and_opacity_in_composite(hooked, tmp_path):
+    mask = bytes((255 if x < W // 2 else 0) for y in range(H) for x in range(W))
+    path = write(tmp_path, fill_doc(fill_info((100, 102, 102)), mask=mask, opacity=128))
+    doc = vellumio.ClipFile()
+    assert doc.load(str(path))
+    img = doc.merged_image()
+    assert bytes(img[:4]) == bytes((102, 102, 100, 127))            # left half: alpha 255 * 128 >> 8
+    assert bytes(img[(W - 1) * 4:(W - 1) * 4 + 4]) == bytes(4)       # right half: masked out
+
+
+# PSNR of RGB over white against the stored preview, after the kinds (regression floors).
+FLOORS = {"clipping.clip": 31.0, "folders-masks.clip": 46.0}
+
+
+def _psnr_over_white(a, b):
+    total, n = 0.0, 0
+    for i in range(0, len(a), 4):
+        aa, ba = a[i + 3] / 255, b[i + 3] / 255
+        for c in range(3):
+            d = (a[i + c] * aa + 255 * (1 - aa)) - (b[i + c] * ba + 255 * (1 - ba))
+            total += d * d
+        n += 3
+    return 99.0 if total == 0 else 10 * math.log10(255 * 255 * n / total)
+
+
+@pytest.mark.parametrize("name", sorted(FLOORS))
+def test_samples_reach_floor(hooked, name):
+    path = SAMPLES / name
+    if not path.is_file():
+        pytest.skip("sample documents are absent (../shared/samples)")
+    pil = pytest.importorskip("PIL.Image")
+    import io
+    doc = vellumio.ClipFile()
+    assert doc.load(str(path))
+    png = doc.preview_png()
+    png = png[0] if isinstance(png, tuple) else png
+    preview = pil.open(io.BytesIO(bytes(png))).convert("RGBA")
+    merged = bytearray(doc.merged_image())
+    merged[0::4], merged[2::4] = merged[2::4], merged[0::4]
+    assert preview.size == (doc.width, doc.height)
+    assert _psnr_over_white(bytes(merged), preview.tobytes()) >= FLOORS[name]
+
+
+# ---------------------------------------------------------------- real documents, kinds alone
+def _sample(name):
+    path = SAMPLES / name
+    if not path.is_file():
+        pytest.skip("sample documents are absent (../shared/samples)")
+    return path
+
+
+def test_sample_fill_layer_colour(driver, tmp_path):
+    path = _sample("folders-masks.clip")
+    ok, x, y, w, h, img = run(driver, "render", path, index_of(path, "Fill in mono 1"), tmp_path)
+    assert ok and (x, y, w, h) == (0, 0, 225, 225) and img[:4] == bytes((100, 102, 102, 255))
+
+
+def test_sample_line_art_stays_in_its_strokes(driver, tmp_path):
+    path = _sample("clipping.clip")
+    ok, x, y, w, h, img = run(driver, "render", path, index_of(path, "선화 복사"), tmp_path)
+    assert ok and 0 < w * h < 1000 * 1000
+    alpha, red = img[3::4], img[0::4]
+    assert len(alpha) - alpha.count(0) > 20000
+    assert {r for r, a in zip(red, alpha) if a == 255} == {0}                       # black line art
+
+
+def test_sample_balloon_colours(driver, tmp_path):
+    path = _sample("text-layer.clip")
+    ok, x, y, w, h, img = run(driver, "render", path, index_of(path, "GRS"), tmp_path)
+    assert ok
+    colours = set(zip(img[0::4], img[1::4], img[2::4], img[3::4]))
+    assert (255, 190, 209, 255) in colours and (255, 255, 255, 255) in colours
