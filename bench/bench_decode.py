@@ -137,10 +137,12 @@ def measure(label, path, index, repeat, deflate):
         for s, u, c, r in streams:
             convert(zlib.decompress(s), canvas, c, r)
 
-    rows = [("zlib.decompress", best(lambda: [zlib.decompress(s) for s, _ in pairs], repeat))]
-    if deflate.lib:
-        rows.append(("libdeflate (ctypes)", best(lambda: deflate.inflate_all(pairs, scratch), repeat)))
-    rows.append(("zlib + numpy convert", best(zlib_convert, repeat)))
+    rows = []
+    if streams:                     # a layer without blocks costs only its fill
+        rows.append(("zlib.decompress", best(lambda: [zlib.decompress(s) for s, _ in pairs], repeat)))
+        if deflate.lib:
+            rows.append(("libdeflate (ctypes)", best(lambda: deflate.inflate_all(pairs, scratch), repeat)))
+        rows.append(("zlib + numpy convert", best(zlib_convert, repeat)))
     rows.append(("layer_image", best(lambda: doc.layer_image(index, "image"), repeat)))
     print("\n%s: layer %d '%s', %d x %d, %d blocks with data, %.1f MB compressed"
           % (label, index, layer.name, layer.width, layer.height, len(streams),

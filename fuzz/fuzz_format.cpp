@@ -58,7 +58,13 @@ void patch(const uint8_t* p, int32_t n) {
     clip::OffscreenAttr a;
     if (clip::parseAttribute(p, n, a)) {
         std::vector<uint32_t> sizes(a.block_sizes.size(), 104);
-        if (clip::patchBlockSizes(blob, sizes)) {
+        // patchBlockSizes finds the list by the first "BlockSize" name, parseAttribute by walking
+        // the sections: they agree (and the patched blob parses with the new sizes) when the
+        // name occurs once
+        static const uint8_t kName[] = {0, 'B', 0, 'l', 0, 'o', 0, 'c', 0, 'k', 0, 'S', 0, 'i', 0, 'z', 0, 'e'};
+        int names = 0;
+        for (int32_t i = 0; i + int32_t(sizeof kName) <= n; ++i) names += std::memcmp(p + i, kName, sizeof kName) == 0;
+        if (clip::patchBlockSizes(blob, sizes) && names == 1) {
             clip::OffscreenAttr b;
             CHECK(clip::parseAttribute(blob.data(), static_cast<int32_t>(blob.size()), b));
             CHECK(b.block_sizes == sizes);

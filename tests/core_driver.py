@@ -147,7 +147,14 @@ def _build_tree():
     """(build dir, CMakeCache entries) of the imported extension, or None."""
     import vellumio
     here = Path(vellumio.__file__).resolve().parent
-    for cand in (here.parent, here):
+    candidates = [here.parent, here]
+    # An installed extension has no build tree beside it; `pip install .` leaves the one it
+    # built from in the checkout's build/<wheel tag>/, newest first.
+    repo_build = Path(__file__).resolve().parents[1] / "build"
+    if repo_build.is_dir():
+        built = [d for d in repo_build.iterdir() if (d / "libclip_core.a").is_file()]
+        candidates += sorted(built, key=lambda d: (d / "libclip_core.a").stat().st_mtime, reverse=True)
+    for cand in candidates:
         cache = cand / "CMakeCache.txt"
         if cache.is_file() and (cand / "libclip_core.a").is_file():
             entries = {}

@@ -144,8 +144,7 @@ def scale_nearest(pix: bytes, w, h, w2, h2) -> bytes:
 
 
 def validate_ok(path):
-    if hasattr(vellumio, "validate"):
-        assert vellumio.validate(str(path)) == []
+    assert vellumio.validate(str(path)) == []
 
 
 def load_writer(path, seed=SEED):
@@ -254,6 +253,13 @@ def test_retarget_attribute_rejects(exe, make):
 
 def test_retarget_attribute_wrong_size_count(exe):
     ok, out = retarget(exe, source_attr(), 300, 200, [104, 104, 104])
+    assert not ok and out == b"\xee"
+
+
+@pytest.mark.parametrize("w, h", [pytest.param(2 ** 32 - 1, 2 ** 32 - 1, id="max"),
+                                  pytest.param(2 ** 31, 2 ** 17, id="over-2GB")])
+def test_retarget_attribute_refuses_absurd_grids(exe, w, h):
+    ok, out = retarget(exe, source_attr(), w, h)
     assert not ok and out == b"\xee"
 
 

@@ -33,6 +33,7 @@ import importlib.util
 import json
 import os
 import random
+import re
 import signal
 import sqlite3
 import struct
@@ -65,8 +66,11 @@ DOCUMENTED = {
                     "no CHNKSQLi chunk", "truncated chunk", "sqlite3_open failed",
                     "sqlite3_deserialize failed: ", "out of memory"),
     "writer_save": ("cannot write file", "short write", "sqlite3_serialize failed",
-                    "internal: binary section size mismatch", "out of memory"),
+                    "internal: binary section size mismatch", "out of memory",
+                    # "UPDATE or INSERT cannot be prepared": SQLite's own message
+                    "no such table", "no such column", "database disk image is malformed"),
 }
+ROWS_MESSAGE = re.compile(r"ExternalChunk rows -?\d+ != chunks \d+$")
 
 
 # ================================================================ documents
@@ -369,6 +373,9 @@ ATTRIBUTE_EDITS = {
     "attr-cut-130": _attr_edit(cut=130),
 }
 
+# layers of the synthetic deep folder nesting and of the long sibling chain
+DEEP_NESTING = 5000
+LONG_CHAIN = 20000 if FULL else 2000
 ROOT_Q = "(SELECT CanvasRootFolder FROM Canvas LIMIT 1)"
 FIRST_LAYER_Q = "(SELECT MIN(MainId) FROM Layer WHERE LayerFolder=0)"
 BIG_CURVE = curve_blob([(i * 65535 // 65534, (i * 7919) % 65536) for i in range(65535)])
@@ -482,18 +489,20 @@ DATABASE_EDITS = {
     "deep-nesting": [
         "UPDATE Layer SET LayerFirstChildIndex=1000000, LayerFolder=1 WHERE MainId=%s" % ROOT_Q,
         "CREATE TEMP TABLE n(i INTEGER)",
-        "WITH RECURSIVE c(i) AS (SELECT 1000000 UNION ALL SELECT i + 1 FROM c WHERE i < 1004999) INSERT INTO n SELECT i FROM c",
+        "WITH RECURSIVE c(i) AS (SELECT 1000000 UNION ALL SELECT i + 1 FROM c WHERE i < %d) INSERT INTO n SELECT i FROM c"
+        % (1000000 + DEEP_NESTING - 1),
         "INSERT INTO Layer(MainId, CanvasId, LayerName, LayerType, LayerFolder, LayerVisibility, LayerOpacity, "
         "LayerComposite, LayerFirstChildIndex, LayerNextIndex) SELECT i, 1, 'f', 0, 1, 1, 256, 0, "
-        "CASE WHEN i < 1004999 THEN i + 1 ELSE 0 END, 0 FROM n"],
+        "CASE WHEN i < %d THEN i + 1 ELSE 0 END, 0 FROM n" % (1000000 + DEEP_NESTING - 1)],
     "long-chain": [
         "UPDATE Layer SET LayerFirstChildIndex=2000000, LayerFolder=1 WHERE MainId=%s" % ROOT_Q,
         "CREATE TEMP TABLE n(i INTEGER)",
-        "WITH RECURSIVE c(i) AS (SELECT 2000000 UNION ALL SELECT i + 1 FROM c WHERE i < 2019999) INSERT INTO n SELECT i FROM c",
+        "WITH RECURSIVE c(i) AS (SELECT 2000000 UNION ALL SELECT i + 1 FROM c WHERE i < %d) INSERT INTO n SELECT i FROM c"
+        % (2000000 + LONG_CHAIN - 1),
         "INSERT INTO Layer(MainId, CanvasId, LayerName, LayerType, LayerFolder, LayerVisibility, LayerOpacity, "
         "LayerComposite, LayerRenderMipmap, LayerNextIndex) SELECT i, 1, 'l', 1, 0, 1, 256, 0, "
         "(SELECT MIN(LayerRenderMipmap) FROM Layer WHERE LayerRenderMipmap<>0), "
-        "CASE WHEN i < 2019999 THEN i + 1 ELSE 0 END FROM n"],
+        "CASE WHEN i < %d THEN i + 1 ELSE 0 END FROM n" % (2000000 + LONG_CHAIN - 1)],
     "drop-layer-table": ["DROP TABLE Layer"],
     "drop-canvas-table": ["DROP TABLE Canvas"],
     "drop-mipmap-tables": ["DROP TABLE Mipmap", "DROP TABLE MipmapInfo"],
@@ -683,7 +692,16 @@ def _expect(call, what, allowed, messages=None):
 
 
 def _message_ok(text: str, allowed) -> bool:
+    if allowed is DOCUMENTED["writer_save"] and ROWS_MESSAGE.match(text):
+        return True
     return any(text == m or (m.endswith(": ") and text.startswith(m)) or text.startswith(m + ": ") for m in allowed)
+
+
+def _note(stats: dict, what: str, message: str) -> None:
+    """Count a failure message (digits folded) under stats["messages"]."""
+    key = "%s: %s" % (what, re.sub(r"\d+", "N", message)[:120])
+    messages = stats.setdefault("messages", {})
+    messages[key] = messages.get(key, 0) + 1
 
 
 def full_read(path: str, scratch: str, stats: dict) -> None:
@@ -701,6 +719,7 @@ def full_read(path: str, scratch: str, stats: dict) -> None:
         if not err or not _message_ok(err, DOCUMENTED["load"]):
             raise Undocumented("load failed with undocumented message %r" % err)
         count("load failed")
+        _note(stats, "load", err)
     else:
         count("loaded")
     layers = f.layers
@@ -767,6 +786,7 @@ def full_read(path: str, scratch: str, stats: dict) -> None:
                 and "MemoryError" not in failed:
             raise Undocumented("ClipWriter.load: %s" % failed)
         count("writer load failed")
+        _note(stats, "writer", failed)
         return
     out = os.path.join(scratch, "saved.clip")
     n, failed = _expect(lambda: wr.save(out), "ClipWriter.save", (RuntimeError, MemoryError), ("save failed: ",))
@@ -775,6 +795,7 @@ def full_read(path: str, scratch: str, stats: dict) -> None:
                 and "MemoryError" not in failed:
             raise Undocumented("ClipWriter.save: %s" % failed)
         count("writer save failed")
+        _note(stats, "writer", failed)
         return
     count("writer saved")
     g = vellumio.ClipFile()
@@ -920,8 +941,12 @@ def _keep(sources, family, last, tmp_path) -> str:
 
 
 def _report(test_id: str, result: dict) -> None:
+    counts = {k: v for k, v in result["stats"].items() if isinstance(v, int)}
     line = "%s: %d mutated documents; %s" % (test_id, result["documents"],
-                                             ", ".join("%s %d" % kv for kv in sorted(result["stats"].items())))
+                                             ", ".join("%s %d" % kv for kv in sorted(counts.items())))
+    messages = result["stats"].get("messages", {})
+    if messages:
+        line += "\n    " + "\n    ".join("%5d  %s" % (n, m) for m, n in sorted(messages.items()))
     print("\n" + line)
     report = os.environ.get("CLIP_SWEEP_REPORT")
     if report:

@@ -23,7 +23,7 @@ SAMPLES = Path(__file__).resolve().parents[2] / "shared" / "samples"
 W, H = 64, 48
 
 # Fitted constants of the renderers, mirrored here to compute expected pixels independently.
-STROKE_WIDTH = 0.94      # stroke radius = STROKE_WIDTH x brush size x G(pressure)
+STROKE_WIDTH = 0.91      # stroke radius = STROKE_WIDTH x brush size x G(pressure)
 STROKE_SOFT = 1.5        # coverage = clamp((r - d) / STROKE_SOFT + 0.5, 0, 1)
 EDGE_RADIUS = 2.1        # border radius = EDGE_RADIUS x width
 
@@ -533,7 +533,7 @@ def test_fill_under_mask_and_opacity_in_composite(hooked, tmp_path):
 
 
 # PSNR of RGB over white against the stored preview, after the kinds (regression floors).
-FLOORS = {"clipping.clip": 31.0, "folders-masks.clip": 46.0}
+FLOORS = {"clipping.clip": 32.5, "folders-masks.clip": 46.0}
 
 
 def _psnr_over_white(a, b):

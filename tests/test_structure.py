@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import functools
 import sqlite3
-import struct
 from pathlib import Path
 
 import numpy as np
@@ -256,8 +255,7 @@ class Session:
             for lid, img in before_images.items():
                 if lid in after:
                     assert after[lid] == img, "layer %d changed" % lid
-        if hasattr(vellumio, "validate"):
-            assert vellumio.validate(str(out_path)) == self.predicted_problems(saved)
+        assert vellumio.validate(str(out_path)) == self.predicted_problems(saved)
         return doc, saved, data
 
 
@@ -613,7 +611,7 @@ def test_delete_layer_without_pixels(write_clip, tmp_path):
     assert s.model[0] == [one, three]
 
 
-def test_delete_layer_with_looping_levels(structure_file, write_clip, tmp_path):
+def test_delete_layer_with_looping_levels(write_clip, tmp_path):
     b, ids = structure_doc()
     conn = cb.read_db(b.build())
     mip = conn.execute("SELECT LayerRenderMipmap FROM Layer WHERE MainId=?", (ids["c"],)).fetchone()[0]
@@ -660,6 +658,7 @@ def scheme_db(rows=(("Layer", 41),), table_rows=((5,), (9,), (2,))):
     pytest.param((("Layer", 41),), "Mipmap", [10, 10], None, id="no-row-uses-max"),
     pytest.param((), "Nothing", [1, 1], None, id="no-table"),
     pytest.param((("layer", 41),), "Layer", [1, 1], None, id="name-is-case-sensitive"),
+    pytest.param((("Layer", 2 ** 63 - 1),), "Layer", [-2 ** 63, -2 ** 63 + 1], -2 ** 63 + 1, id="max-index-wraps"),
 ])
 def test_next_id(exe, tmp_path, rows, table, expected, max_after):
     out, conn = cd.run_db(exe, scheme_db(rows), tmp_path, "nextid", table, len(expected))

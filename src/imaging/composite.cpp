@@ -68,9 +68,9 @@ private:
     Level* level(int depth);
     bool prepare(Buffer& b);
 
-    bool drawLayer(const LayerInfo& layer, Image& dst, Box& dirty, Merge how, int code);
-    int drawLayerTiles(const LayerInfo& layer, Image& dst, Box& dirty, Merge how, int code);
-    void mergeRow(uint8_t* d, uint8_t* s, size_t n, uint32_t opacity, bool fade, Merge how, int code);
+    void drawLayer(const LayerInfo& layer, Image& dst, Box& dirty, Merge how, int code);
+    bool drawLayerTiles(const LayerInfo& layer, Image& dst, Box& dirty, Merge how, int code);
+    void mergeWindow(const LayerInfo& layer, Rect rect, uint8_t* src, Image& dst, Box& dirty, Merge how, int code);
     bool drawFolder(const LayerInfo& folder, Buffer& out, int depth, int nest);
     void mergeBuffer(const Buffer& src, Image& dst, Box& dirty, Merge how, int code);
     void adjust(const LayerInfo& layer, Image& target);
@@ -80,9 +80,8 @@ private:
     ClipFile& doc_;
     uint32_t w_, h_;
     std::vector<std::unique_ptr<Level>> levels_;
-    Image pixels_;                  ///< the current layer's surface
-    Image mask_;                    ///< the current layer's or folder's mask surface
-    std::vector<uint8_t> row_;      ///< one canvas row of source pixels after mask and opacity
+    Image pixels_;                  ///< a layer drawn over its bounds or the canvas (text, thumbnail, codes 10, 12)
+    Image mask_;                    ///< a folder's or an adjustment layer's mask surface
     std::vector<uint8_t> tile_;     ///< one block of a layer, placed and masked
 };
 
@@ -129,27 +128,18 @@ void Compositor::zeroTransparentOutside(Image& dst, const Box& inside) {
     }
 }
 
-/* Opacity ((alpha * opacity) >> 8, 32-bit) on a row of source pixels, then the merge. */
-void Compositor::mergeRow(uint8_t* d, uint8_t* s, size_t n, uint32_t opacity, bool fade, Merge how, int code) {
-    if (fade) {
-        for (size_t i = 0; i < n; ++i) s[i * 4 + 3] = static_cast<uint8_t>(((uint32_t(s[i * 4 + 3]) * opacity) >> 8) & 255u);
-    }
-    if (how == Merge::Over) blend::overRow(code, d, s, n);
-    else blend::atopRow(code, d, s, n);
-}
-
 /* The usual case, a layer whose render surface has pixels: the surface's blocks one at a time,
 ** each drawn (placed, in the layer colour, masked) into a block-size scratch by the layer-window
 ** reader and merged from there, so no canvas-size copy of the layer exists and blocks recorded
-** without data are never touched. Returns -1 when the layer's pixels come from elsewhere (text
-** object, thumbnail), 0 when the layer has no render surface, 1 when drawn. */
-int Compositor::drawLayerTiles(const LayerInfo& layer, Image& dst, Box& dirty, Merge how, int code) {
+** without data are never touched. False, with nothing drawn, when the layer's pixels come from
+** elsewhere (text object, thumbnail cell); true otherwise, also when it has no pixels at all. */
+bool Compositor::drawLayerTiles(const LayerInfo& layer, Image& dst, Box& dirty, Merge how, int code) {
     const int64_t render = doc_.topOffscreen(layer.main_id, false);
-    const OffscreenAttr* attr = render ? doc_.attribute(render) : nullptr;
-    if (!attr) return 0;
-    if (!doc_.hasPixels(render) && !attr->has_init_color) return -1;
-    attr = doc_.attribute(render);   // hasPixels may have refilled the cache
-    if (!attr) return 0;
+    if (!render || !doc_.attribute(render)) return true;
+    const bool painted = doc_.hasPixels(render);
+    const OffscreenAttr* attr = doc_.attribute(render);   // hasPixels may have refilled the cache
+    if (!attr) return true;
+    if (!painted && !attr->has_init_color) return false;
 
     // the surface on the canvas, walked in its own block grid
     const uint32_t bw = attr->block_width >= 16 && attr->block_width <= 1024 ? attr->block_width : 256;
@@ -157,9 +147,7 @@ int Compositor::drawLayerTiles(const LayerInfo& layer, Image& dst, Box& dirty, M
     const int64_t sx = layer.surface_x, sy = layer.surface_y;
     const int64_t cx0 = std::max<int64_t>(0, sx), cy0 = std::max<int64_t>(0, sy);
     const int64_t cx1 = std::min<int64_t>(w_, sx + attr->width), cy1 = std::min<int64_t>(h_, sy + attr->height);
-    if (cx0 >= cx1 || cy0 >= cy1) return 1;
-    const bool fade = layer.opacity <= 255;
-    const uint32_t opacity = static_cast<uint32_t>(layer.opacity);
+    if (cx0 >= cx1 || cy0 >= cy1) return true;
     if (tile_.size() < size_t(bw) * bh * 4) tile_.resize(size_t(bw) * bh * 4);
 
     const int64_t c0 = (cx0 - sx) / bw, c1 = (cx1 - 1 - sx) / bw;
@@ -167,7 +155,6 @@ int Compositor::drawLayerTiles(const LayerInfo& layer, Image& dst, Box& dirty, M
     const std::vector<uint32_t>& sizes = attr->block_sizes;
     const bool init = attr->has_init_color;
     const uint64_t cols = attr->cols, rows = attr->rows;
-    Box drawn;
     for (int64_t r = r0; r <= r1; ++r) {
         for (int64_t c = c0; c <= c1; ++c) {
             // a record of 104 bytes or less carries no pixel data: the block is transparent
@@ -179,96 +166,64 @@ int Compositor::drawLayerTiles(const LayerInfo& layer, Image& dst, Box& dirty, M
             const int64_t y0 = std::max(cy0, sy + r * bh), y1 = std::min(cy1, sy + (r + 1) * bh);
             const Rect rect{int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)};
             imaging::layerWindow(doc_, layer, rect, ImageMode::Masked, storage::PixelOrder::Rgba, tile_.data());
-            const size_t n = size_t(x1 - x0);
-            for (int64_t y = y0; y < y1; ++y) {
-                uint8_t* s = tile_.data() + size_t(y - y0) * n * 4;
-                size_t first = 0;
-                while (first < n && s[first * 4 + 3] == 0) ++first;
-                if (first == n) continue;
-                mergeRow(dst.pixels.data() + (size_t(y) * w_ + size_t(x0)) * 4, s, n, opacity, fade, how, code);
-                drawn.add(int32_t(x0), int32_t(y), int32_t(x1), int32_t(y + 1));
-            }
+            mergeWindow(layer, rect, tile_.data(), dst, dirty, how, code);
         }
     }
-    if (how == Merge::Over) dirty.add(drawn);
-    return 1;
+    return true;
 }
 
-/* Draw one layer's pixels into `dst`: its surface at the position the reader reports, the mask
-** at its own position (alpha = alpha * m / 255, truncated; pixels off the mask surface keep their
-** alpha), then opacity ((alpha * opacity) >> 8 for opacity up to 255), merged with `code`.
-** False when the layer has no pixels (nothing drawn then). */
-bool Compositor::drawLayer(const LayerInfo& layer, Image& dst, Box& dirty, Merge how, int code) {
-    if (!(blend::isPremultiplied(code) && how == Merge::Over)) {
-        const int tiled = drawLayerTiles(layer, dst, dirty, how, code);
-        if (tiled >= 0) return tiled == 1;
-    }
-    int32_t sx = 0, sy = 0;
-    if (!doc_.layerPixels(layer, pixels_, sx, sy)) return false;
-    if (pixels_.pixels.size() != size_t(pixels_.width) * pixels_.height * 4) return false;
-
-    int32_t mx = 0, my = 0;
-    const bool masked = layer.has_mask && doc_.layerMask(layer, mask_, mx, my) &&
-                        mask_.pixels.size() == size_t(mask_.width) * mask_.height * 4;
+/* Merge a window of the layer (rect.width x rect.height pixels at canvas rect.x, rect.y, already
+** placed and masked) into `dst`: opacity ((alpha * opacity) >> 8 in 32-bit arithmetic for
+** opacity up to 255) on each row, then the merge with `code`. Rows without alpha are skipped,
+** except for codes 10 and 12, which also act where their source is transparent. */
+void Compositor::mergeWindow(const LayerInfo& layer, Rect rect, uint8_t* src, Image& dst, Box& dirty, Merge how,
+                             int code) {
     const bool fade = layer.opacity <= 255;
-    const uint32_t opacity = static_cast<uint32_t>(layer.opacity);   // 32-bit two's complement
-
-    // the part of the surface that lies on the canvas, in canvas pixels
-    const int64_t cx0 = std::max<int64_t>(0, sx), cy0 = std::max<int64_t>(0, sy);
-    const int64_t cx1 = std::min<int64_t>(w_, int64_t(sx) + pixels_.width);
-    const int64_t cy1 = std::min<int64_t>(h_, int64_t(sy) + pixels_.height);
+    const uint32_t opacity = static_cast<uint32_t>(layer.opacity);
     const bool pre = blend::isPremultiplied(code) && how == Merge::Over;
-    if (cx0 >= cx1 || cy0 >= cy1) {
-        if (pre) zeroTransparentOutside(dst, Box());
-        return true;
-    }
-    const size_t n = size_t(cx1 - cx0);
-    const size_t srcStride = size_t(pixels_.width) * 4, dstStride = size_t(w_) * 4;
-    if (row_.size() < n * 4) row_.resize(size_t(w_) * 4);
-
-    // mask columns on this canvas span: [mc0, mc1) in canvas pixels
-    const int64_t mc0 = masked ? std::max<int64_t>(cx0, mx) : 0;
-    const int64_t mc1 = masked ? std::min<int64_t>(cx1, int64_t(mx) + mask_.width) : 0;
-
-    Box drawn;
-    for (int64_t y = cy0; y < cy1; ++y) {
-        const uint8_t* s = pixels_.pixels.data() + size_t(y - sy) * srcStride + size_t(cx0 - sx) * 4;
-        // skip rows without alpha
+    const size_t n = size_t(rect.width);
+    for (int32_t j = 0; j < rect.height; ++j) {
+        uint8_t* s = src + size_t(j) * n * 4;
         size_t first = 0;
         while (first < n && s[first * 4 + 3] == 0) ++first;
         if (first == n && !pre) continue;
-
-        const bool maskRow = masked && y >= my && y < int64_t(my) + mask_.height && mc0 < mc1;
-        if (maskRow || fade) {
-            std::memcpy(row_.data(), s, n * 4);
-            uint8_t* r = row_.data();
-            if (maskRow) {
-                const uint8_t* m = mask_.pixels.data() + size_t(y - my) * size_t(mask_.width) * 4;
-                for (int64_t x = mc0; x < mc1; ++x) {
-                    uint8_t* p = r + size_t(x - cx0) * 4;
-                    p[3] = static_cast<uint8_t>(uint32_t(p[3]) * m[size_t(x - mx) * 4 + 3] / 255u);
-                }
-            }
-            if (fade) {
-                for (size_t i = first; i < n; ++i) {
-                    uint8_t* p = r + i * 4 + 3;
-                    *p = static_cast<uint8_t>(((uint32_t(*p) * opacity) >> 8) & 255u);
-                }
-            }
-            s = r;
+        if (fade) {
+            for (size_t i = first; i < n; ++i)
+                s[i * 4 + 3] = static_cast<uint8_t>(((uint32_t(s[i * 4 + 3]) * opacity) >> 8) & 255u);
         }
-        uint8_t* d = dst.pixels.data() + size_t(y) * dstStride + size_t(cx0) * 4;
+        uint8_t* d = dst.pixels.data() + (size_t(rect.y + j) * w_ + size_t(rect.x)) * 4;
         if (how == Merge::Over) blend::overRow(code, d, s, n);
         else blend::atopRow(code, d, s, n);
-        drawn.add(int32_t(cx0), int32_t(y), int32_t(cx1), int32_t(y + 1));
+        if (first < n) dirty.add(rect.x, rect.y + j, rect.x + rect.width, rect.y + j + 1);
     }
+}
+
+/* Draw one layer into `dst` with `code`: its pixels where the reader places them (render surface
+** at the layer's offsets, text object at its origin, thumbnail cell over the bounds), in the layer
+** colour, times the mask where the mask surface lies, then opacity. Atop merges leave `dirty`
+** as it is (they change no alpha). */
+void Compositor::drawLayer(const LayerInfo& layer, Image& dst, Box& dirty, Merge how, int code) {
+    Box drawn;
+    const bool pre = blend::isPremultiplied(code) && how == Merge::Over;
     if (pre) {
-        Box all;
-        all.add(int32_t(cx0), int32_t(cy0), int32_t(cx1), int32_t(cy1));
-        zeroTransparentOutside(dst, all);
+        // codes 10 and 12 merge the layer over the whole canvas, transparent parts included; a
+        // layer without pixels is left out instead
+        int32_t x = 0, y = 0;
+        if (!doc_.layerPixels(layer, pixels_, x, y)) return;
+    } else if (drawLayerTiles(layer, dst, drawn, how, code)) {
+        if (how == Merge::Over) dirty.add(drawn);
+        return;
     }
+    const Rect& b = layer.bounds;
+    const int64_t x0 = pre ? 0 : std::max<int64_t>(0, b.x), y0 = pre ? 0 : std::max<int64_t>(0, b.y);
+    const int64_t x1 = pre ? w_ : std::min<int64_t>(w_, int64_t(b.x) + b.width);
+    const int64_t y1 = pre ? h_ : std::min<int64_t>(h_, int64_t(b.y) + b.height);
+    if (x0 >= x1 || y0 >= y1) return;
+    const Rect rect{int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)};
+    pixels_.pixels.resize(size_t(rect.width) * size_t(rect.height) * 4);
+    imaging::layerWindow(doc_, layer, rect, ImageMode::Masked, storage::PixelOrder::Rgba, pixels_.pixels.data());
+    mergeWindow(layer, rect, pixels_.pixels.data(), dst, drawn, how, code);
     if (how == Merge::Over) dirty.add(drawn);
-    return true;
 }
 
 /* Composite an isolated folder's children into `out` (made empty first), then apply the folder's

@@ -63,9 +63,12 @@ bool hasLayerEffects(ClipFile& doc, const LayerInfo& layer) {
 ** alpha are visited (a summed-area table of "has alpha" skips the rest), so the cost follows the
 ** length of the shape's outline times the kernel. */
 bool applyLayerEffects(ClipFile& doc, const LayerInfo& layer, Image& img, int32_t /*x*/, int32_t /*y*/) {
-    if (layer.is_filter || img.width == 0 || img.height == 0 ||
-        img.pixels.size() != size_t(img.width) * img.height * 4)
-        return false;
+    if (img.pixels.size() != size_t(img.width) * img.height * 4) return false;
+    return applyLayerEffects(doc, layer, img.pixels.data(), img.width, img.height);
+}
+
+bool applyLayerEffects(ClipFile& doc, const LayerInfo& layer, uint8_t* rgba, uint32_t width, uint32_t height) {
+    if (layer.is_filter || !rgba || width == 0 || height == 0) return false;
     std::vector<uint8_t> blob;
     kinds::EdgeEffect e;
     if (!kinds::layerBlob(doc, layer.main_id, "LayerEffectInfo", blob) ||
@@ -82,7 +85,7 @@ bool applyLayerEffects(ClipFile& doc, const LayerInfo& layer, Image& img, int32_
         }
     std::stable_sort(taps.begin(), taps.end(), [](const kinds::Tap& a, const kinds::Tap& b) { return a.w > b.w; });
 
-    const int64_t W = img.width, H = img.height;
+    const int64_t W = width, H = height;
     std::vector<uint32_t> sat;   // (W + 1) x (H + 1) counts of pixels with alpha
     std::vector<uint8_t> alpha;
     std::vector<uint8_t> edge;
@@ -96,7 +99,7 @@ bool applyLayerEffects(ClipFile& doc, const LayerInfo& layer, Image& img, int32_
     for (int64_t yy = 0; yy < H; ++yy) {
         uint32_t run = 0;
         for (int64_t xx = 0; xx < W; ++xx) {
-            const uint8_t a = img.pixels[(size_t(yy) * size_t(W) + size_t(xx)) * 4 + 3];
+            const uint8_t a = rgba[(size_t(yy) * size_t(W) + size_t(xx)) * 4 + 3];
             alpha[size_t(yy) * size_t(W) + size_t(xx)] = a;
             run += a != 0;
             sat[size_t(yy + 1) * size_t(W + 1) + size_t(xx + 1)] = sat[size_t(yy) * size_t(W + 1) + size_t(xx + 1)] + run;
@@ -138,7 +141,7 @@ bool applyLayerEffects(ClipFile& doc, const LayerInfo& layer, Image& img, int32_
     // the layer over the edge colour
     for (size_t i = 0, total = size_t(W) * size_t(H); i < total; ++i) {
         if (edge[i] == 0) continue;
-        uint8_t* p = img.pixels.data() + i * 4;
+        uint8_t* p = rgba + i * 4;
         const double la = p[3] / 255.0, ea = edge[i] / 255.0;
         const double ao = la + ea * (1 - la);
         if (!(ao > 0)) continue;

@@ -1,6 +1,7 @@
 // Image material layers: a source image (the 100 % level of the mipmap named by
 // Layer.ResizableOriginalMipmap) placed on the canvas by the ResizableImageInfo transform. Also
 // holds renderLayerKind, which tells the drawn kinds apart, and the Layer column helpers they share.
+#include <algorithm>
 #include <cmath>
 
 #include <sqlite3.h>
@@ -25,10 +26,10 @@ struct Query {
     Query& operator=(const Query&) = delete;
 };
 
-// One column of one Layer row; the column name is one of this file's constants, quoted.
+// One column of one Layer row; the column name is one of this file's constants, quoted. A
+// document without the column fails to prepare the statement, which reads as "no value".
 bool layerColumn(ClipFile& doc, int64_t mainId, const char* column, Query*& out, Query& q) {
-    if (!doc.db || !doc.hasColumn("Layer", column)) return false;
-    if (!q.p) return false;
+    if (!doc.db || !q.p) return false;
     sqlite3_bind_int64(q.p, 1, mainId);
     if (sqlite3_step(q.p) != SQLITE_ROW || sqlite3_column_type(q.p, 0) == SQLITE_NULL) return false;
     out = &q;
@@ -206,12 +207,46 @@ bool renderLayerKind(ClipFile& doc, const LayerInfo& layer, Image& out, int32_t&
     int64_t v = 0;
     if (kinds::layerInt(doc, layer.main_id, "ResizableOriginalMipmap", v) && v != 0)
         return kinds::renderMaterial(doc, layer, out, x, y);
-    if (doc.hasColumn("Layer", "GradationFillInfo")) {
-        std::vector<uint8_t> blob;
-        if (kinds::layerBlob(doc, layer.main_id, "GradationFillInfo", blob))
-            return kinds::renderFill(doc, layer, out, x, y);
-    }
+    std::vector<uint8_t> blob;
+    if (kinds::layerBlob(doc, layer.main_id, "GradationFillInfo", blob)) return kinds::renderFill(doc, layer, out, x, y);
     return kinds::renderVector(doc, layer, out, x, y);
+}
+
+bool isLayerKind(ClipFile& doc, const LayerInfo& layer) {
+    if (!doc.db || layer.is_group || layer.is_filter || (layer.layer_type & 1) != 0) return false;
+    int64_t v = 0;
+    if (kinds::layerInt(doc, layer.main_id, "ResizableOriginalMipmap", v) && v != 0) return true;
+    std::vector<uint8_t> blob;
+    if (kinds::layerBlob(doc, layer.main_id, "GradationFillInfo", blob)) {
+        kinds::FillSetting f;
+        return kinds::parseFillSetting(blob.data(), blob.size(), f) && f.solid;
+    }
+    return kinds::hasVectorData(doc, layer);
+}
+
+bool drawLayerKindWindow(ClipFile& doc, const LayerInfo& layer, Rect rect, bool swapRedBlue, uint8_t* dst) {
+    Image img;
+    int32_t x = 0, y = 0;
+    if (rect.width <= 0 || rect.height <= 0 || !dst || !renderLayerKind(doc, layer, img, x, y)) return false;
+    const size_t rowBytes = size_t(rect.width) * 4;
+    for (int64_t j = 0; j < rect.height; ++j) {
+        uint8_t* d = dst + size_t(j) * rowBytes;
+        std::memset(d, 0, rowBytes);
+        const int64_t sy = int64_t(rect.y) + j - y;
+        if (sy < 0 || sy >= int64_t(img.height)) continue;
+        // columns of this row that the image covers
+        const int64_t i0 = std::max<int64_t>(0, int64_t(x) - rect.x);
+        const int64_t i1 = std::min<int64_t>(rect.width, int64_t(x) + img.width - rect.x);
+        for (int64_t i = i0; i < i1; ++i) {
+            const uint8_t* s = img.pixels.data() + (size_t(sy) * img.width + size_t(int64_t(rect.x) + i - x)) * 4;
+            uint8_t* p = d + size_t(i) * 4;
+            p[0] = swapRedBlue ? s[2] : s[0];
+            p[1] = s[1];
+            p[2] = swapRedBlue ? s[0] : s[2];
+            p[3] = s[3];
+        }
+    }
+    return true;
 }
 
 }  // namespace clip

@@ -15,7 +15,8 @@ namespace kinds {
 namespace {
 
 // Stroke radius = kWidth x brush size x G(pressure); coverage clamp((r - d) / kSoft + 0.5, 0, 1).
-constexpr double kWidth = 0.94;
+// kWidth fitted on line art (0.80 to 0.98 tried; 0.91 is best against the stored preview).
+constexpr double kWidth = 0.91;
 constexpr double kSoft = 1.5;
 // Balloon outlines: radius = kBalloonWidth x brush size (fitted on a balloon: 1.0).
 constexpr double kBalloonWidth = 1.0;
@@ -80,22 +81,27 @@ struct Coverage {
 /* One round-capped piece from a to b whose radius goes linearly from ra to rb: the coverage of
 ** each pixel centre in its box is raised to clamp((r - d) / kSoft + 0.5, 0, 1). */
 void capsule(Coverage& cov, Pt a, Pt b, double ra, double rb) {
-    const double pad = std::max(ra, rb) + kSoft;
+    const double pad = std::max(ra, rb) + kSoft / 2 + 1;
     const Box bb = boxAround(a.x, a.y, b.x, b.y, pad).clip(cov.box);
     if (bb.empty()) return;
     const double vx = b.x - a.x, vy = b.y - a.y, len2 = vx * vx + vy * vy;
     for (int64_t y = bb.y0; y < bb.y1; ++y) {
         const double cy = double(y) + 0.5;
+        float* row = &cov.at(bb.x0, y);
         for (int64_t x = bb.x0; x < bb.x1; ++x) {
+            float& dst = row[x - bb.x0];
+            if (dst >= 1.f) continue;
             const double cx = double(x) + 0.5;
             double t = len2 > 0 ? ((cx - a.x) * vx + (cy - a.y) * vy) / len2 : 0;
             t = t < 0 ? 0 : (t > 1 ? 1 : t);
             const double ex = cx - (a.x + t * vx), ey = cy - (a.y + t * vy);
             const double r = ra + t * (rb - ra);
-            double c = (r - std::sqrt(ex * ex + ey * ey)) / kSoft + 0.5;
+            // coverage is 0 from distance r + kSoft / 2 on
+            const double reach = r + kSoft / 2, d2 = ex * ex + ey * ey;
+            if (reach <= 0 || d2 >= reach * reach) continue;
+            double c = (r - std::sqrt(d2)) / kSoft + 0.5;
             if (c <= 0) continue;
             if (c > 1) c = 1;
-            float& dst = cov.at(x, y);
             if (float(c) > dst) dst = float(c);
         }
     }
@@ -429,6 +435,13 @@ void drawStrokes(ClipFile& doc, const std::vector<Stroke>& strokes, bool balloon
 }
 
 }  // namespace
+
+bool hasVectorData(ClipFile& doc, const LayerInfo& layer) {
+    Query q(doc.db, "SELECT 1 FROM VectorObjectList WHERE LayerId=? LIMIT 1");
+    if (!q.p) return false;
+    sqlite3_bind_int64(q.p, 1, layer.main_id);
+    return sqlite3_step(q.p) == SQLITE_ROW;
+}
 
 bool renderVector(ClipFile& doc, const LayerInfo& layer, Image& out, int32_t& x, int32_t& y) {
     // the layer's chunks, by VectorObjectList rows

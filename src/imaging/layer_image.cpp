@@ -248,18 +248,12 @@ void drawMaskGrey(ClipFile& doc, const LayerInfo& layer, int64_t mask, Rect rect
     }
 }
 
-// Zero-filled pixels of `image` for a width x height result; false when too large or not
-// allocatable.
+// Pixels of `image` for a width x height result (checked against the surface bound by the
+// caller); null when they cannot be allocated.
 uint8_t* allocateImage(Image& image, uint32_t width, uint32_t height) {
     image.width = 0;
     image.height = 0;
-    const uint64_t bytes = storage::surfaceBytes(width, height);
-    try {
-        image.pixels.assign(size_t(bytes), 0);
-    } catch (const std::bad_alloc&) {
-        std::vector<uint8_t>().swap(image.pixels);
-        return nullptr;
-    }
+    if (!storage::allocatePixels(image.pixels, storage::surfaceBytes(width, height))) return nullptr;
     image.width = width;
     image.height = height;
     return image.pixels.data();

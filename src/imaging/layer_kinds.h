@@ -29,9 +29,25 @@ bool renderLayerKind(ClipFile& doc, const LayerInfo& layer, Image& out, int32_t&
 ** when the layer has an enabled EffectEdge. False (img untouched) otherwise. */
 bool applyLayerEffects(ClipFile& doc, const LayerInfo& layer, Image& img, int32_t x, int32_t y);
 
-/* True when the layer has an enabled border effect that applyLayerEffects would draw: callers
-** with a faster path that bypasses the layer's whole image take the image path for such layers. */
+/* The canvas window `rect` of a layer drawn by renderLayerKind, into dst (rect.width x rect.height
+** pixels, 4 bytes each, no row padding; R, G, B, A, or B, G, R, A when `swapRedBlue`), transparent
+** where the layer draws nothing. False (dst untouched) when the layer is not such a kind. */
+bool drawLayerKindWindow(ClipFile& doc, const LayerInfo& layer, Rect rect, bool swapRedBlue, uint8_t* dst);
+
+/* The same on a bare R, G, B, A buffer of w x h pixels (no row padding). */
+bool applyLayerEffects(ClipFile& doc, const LayerInfo& layer, uint8_t* rgba, uint32_t w, uint32_t h);
+
+/* True when the layer has an enabled border effect that applyLayerEffects would draw. */
 bool hasLayerEffects(ClipFile& doc, const LayerInfo& layer);
+
+/* True when renderLayerKind would draw the layer (without drawing it). */
+bool isLayerKind(ClipFile& doc, const LayerInfo& layer);
+
+/* True when this file's code changes the layer's pixels (a drawn kind or a border effect): a
+** path that bypasses the layer image (a tile-by-tile fast path) must not take such a layer. */
+inline bool drawnByKinds(ClipFile& doc, const LayerInfo& layer) {
+    return isLayerKind(doc, layer) || hasLayerEffects(doc, layer);
+}
 
 namespace kinds {
 
@@ -202,6 +218,8 @@ inline bool drawsNothing(Image& out, int32_t& x, int32_t& y) {
 bool renderMaterial(ClipFile& doc, const LayerInfo& layer, Image& out, int32_t& x, int32_t& y);
 bool renderFill(ClipFile& doc, const LayerInfo& layer, Image& out, int32_t& x, int32_t& y);
 bool renderVector(ClipFile& doc, const LayerInfo& layer, Image& out, int32_t& x, int32_t& y);
+/* True when a VectorObjectList row names the layer. */
+bool hasVectorData(ClipFile& doc, const LayerInfo& layer);
 
 /* Extra pixels a layer's enabled border effect needs around its shape (0 when none). */
 int32_t effectMargin(ClipFile& doc, const LayerInfo& layer);

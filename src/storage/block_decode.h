@@ -26,6 +26,15 @@ enum class PixelOrder { Rgba, Bgra };
 ** kMaxSurfaceBytes. Computed in 64 bits. */
 uint64_t surfaceBytes(int64_t width, int64_t height);
 
+/* Replace `pixels` with `bytes` zero bytes. Large buffers are asked for transparent huge pages
+** before they are first touched (on Linux), which halves the cost of faulting in a fresh
+** surface. False, with `pixels` emptied, when the memory cannot be had. */
+bool allocatePixels(std::vector<uint8_t>& pixels, uint64_t bytes);
+
+/* Ask for transparent huge pages over the 2 MB-aligned interior of a buffer not yet touched
+** (no-op for small buffers and off Linux). For callers that allocate result buffers themselves. */
+void adviseHugePages(void* data, size_t bytes);
+
 /* decodePlanes in the given byte order (grey and alpha layouts are the same in both). */
 bool decodePlanesOrdered(const OffscreenAttr& attr, const uint8_t* planes, size_t size, uint32_t width,
                          uint32_t height, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "clip/clip_file.h"
 #include "storage/block_decode.h"
 
@@ -26,22 +30,39 @@ bool surfaceSize(int64_t width, int64_t height, uint64_t& bytes) {
     return true;
 }
 
-// Zero-filled buffer of `bytes`; false (and `pixels` emptied) when it cannot be allocated.
-bool allocate(std::vector<uint8_t>& pixels, uint64_t bytes) {
-    try {
-        pixels.assign(size_t(bytes), 0);
-        return true;
-    } catch (const std::bad_alloc&) {
-        std::vector<uint8_t>().swap(pixels);
-        return false;
-    }
-}
-
 }  // namespace
 
 uint64_t surfaceBytes(int64_t width, int64_t height) {
     uint64_t bytes = 0;
     return surfaceSize(width, height, bytes) ? bytes : 0;
+}
+
+void adviseHugePages(void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kHuge = uintptr_t(1) << 21;
+    if (!data || bytes < 2 * kHuge) return;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+bool allocatePixels(std::vector<uint8_t>& pixels, uint64_t bytes) {
+    try {
+        // a fresh buffer: capacity first, advice, then the zero fill touches it
+        std::vector<uint8_t> fresh;
+        fresh.reserve(size_t(bytes));
+        adviseHugePages(fresh.data(), size_t(bytes));
+        fresh.resize(size_t(bytes));
+        pixels.swap(fresh);
+        return true;
+    } catch (const std::bad_alloc&) {
+        std::vector<uint8_t>().swap(pixels);
+        return false;
+    }
 }
 
 Window surfaceOverlap(const OffscreenAttr& attr, int64_t x, int64_t y, uint32_t width, uint32_t height) {
@@ -194,7 +215,7 @@ bool ClipFile::readOffscreen(int64_t offscreenId, std::vector<uint8_t>& pixels, 
     const OffscreenAttr* attr = attribute(offscreenId);
     if (!attr) return false;
     uint64_t bytes = 0;
-    if (!storage::surfaceSize(attr->width, attr->height, bytes) || !storage::allocate(pixels, bytes)) return false;
+    if (!storage::surfaceSize(attr->width, attr->height, bytes) || !storage::allocatePixels(pixels, bytes)) return false;
     width = attr->width;
     height = attr->height;
     if (bytes == 0) return true;
@@ -217,7 +238,7 @@ bool ClipFile::readOffscreenRegion(int64_t offscreenId, Rect rect, Image& image)
     const OffscreenAttr* attr = attribute(offscreenId);
     if (!attr || rect.width <= 0 || rect.height <= 0) return false;
     uint64_t bytes = 0;
-    if (!storage::surfaceSize(rect.width, rect.height, bytes) || !storage::allocate(image.pixels, bytes)) return false;
+    if (!storage::surfaceSize(rect.width, rect.height, bytes) || !storage::allocatePixels(image.pixels, bytes)) return false;
     image.width = uint32_t(rect.width);
     image.height = uint32_t(rect.height);
 

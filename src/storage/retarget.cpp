@@ -53,8 +53,9 @@ bool retargetAttribute(const uint8_t* source, int32_t length, uint32_t width, ui
     const uint64_t cols = (uint64_t(width) + 255) / 256;
     const uint64_t rows = (uint64_t(height) + 255) / 256;
     const uint64_t n = cols * rows;   // at most 2^24 * 2^24, fits in 64 bits
-    // the new BlockSize section's length must fit its u32 header word
-    if (n > (uint64_t(UINT32_MAX) - 34) / 4) return false;
+    // the rewritten blob is stored as one database value and read back with an i32 length
+    const uint64_t fixedPart = 16 + s1 + s2 + 34;   // s1 + s2 <= length, so no wrap
+    if (fixedPart > uint64_t(INT32_MAX) || n > (uint64_t(INT32_MAX) - fixedPart) / 4) return false;
     if (blockSizes != nullptr && blockSizes->size() != n) return false;
 
     if (s1 < 38 || s3 < 34) return false;

@@ -193,6 +193,10 @@ bool ClipWriter::load(const char* path) {
 
     // the database: a writable in-memory copy that SQLite owns and may grow
     if (sqlite3_open(":memory:", &db) != SQLITE_OK) return fail("sqlite3_open failed");
+    // A double-quoted name must only ever be an identifier, never a string literal, so a column
+    // missing from the file's schema fails the statement instead of matching a constant.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
     auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(imageSize));
     if (!copy) return fail("out of memory");
     std::memcpy(copy, image, static_cast<size_t>(imageSize));

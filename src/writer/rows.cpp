@@ -4,6 +4,7 @@
 // values whatever version of the schema the file has.
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ bool namesColumn(const std::vector<std::string>& list, const std::string& column
     return false;
 }
 
+/* v + 1 without signed overflow: a file's MaxIndex of INT64_MAX wraps instead of being undefined. */
+int64_t plusOne(int64_t v) { return int64_t(uint64_t(v) + 1u); }
+
 }  // namespace
 
 int64_t ClipWriter::nextId(const char* table) {
@@ -45,11 +49,11 @@ int64_t ClipWriter::nextId(const char* table) {
                 const int64_t v = sqlite3_column_int64(sel.p, 0);   // NULL reads as 0
                 Stmt upd(db, "UPDATE ElemScheme SET MaxIndex=? WHERE TableName=?");
                 if (upd.ok()) {
-                    sqlite3_bind_int64(upd.p, 1, v + 1);
+                    sqlite3_bind_int64(upd.p, 1, plusOne(v));
                     sqlite3_bind_text(upd.p, 2, name.data(), int(name.size()), SQLITE_TRANSIENT);
                     sqlite3_step(upd.p);
                 }
-                return v + 1;
+                return plusOne(v);
             }
         }
     }
@@ -57,7 +61,7 @@ int64_t ClipWriter::nextId(const char* table) {
     // no counter row: one past the largest id in the table; ElemScheme stays as it is
     Stmt max(db, "SELECT COALESCE(MAX(MainId),0) FROM " + quoteIdent(name));
     if (!max.ok() || sqlite3_step(max.p) != SQLITE_ROW) return 1;
-    return sqlite3_column_int64(max.p, 0) + 1;
+    return plusOne(sqlite3_column_int64(max.p, 0));
 }
 
 bool ClipWriter::copyRow(const char* table, const char* keyColumn, int64_t keyValue, const BlobOverrides& blobs,
