@@ -10,6 +10,8 @@
 
 #include "clip/clip_file.h"
 #include "convert.h"
+#include "imaging/layer_window.h"
+#include "storage/block_decode.h"
 
 namespace vellumio_bind {
 
@@ -58,6 +60,28 @@ void checkIndex(const clip::ClipFile& doc, int32_t index) {
 }
 
 }  // namespace
+
+// Runs a layer read that writes B, G, R, A pixels straight into a new bytes object of its final
+// size (no intermediate image, no second pass). `what` is the failure message.
+template <typename Read>
+py::bytes layerBytes(Read read, const char* what) {
+    PyObject* obj = nullptr;
+    bool allocFailed = false;
+    const bool ok = read([&](uint32_t w, uint32_t h) -> uint8_t* {
+        const size_t n = static_cast<size_t>(w) * h * 4;
+        obj = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+        if (!obj) { PyErr_Clear(); allocFailed = true; return nullptr; }
+        clip::storage::adviseHugePages(PyBytes_AS_STRING(obj), n);
+        return reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(obj));
+    });
+    if (!ok) {
+        Py_XDECREF(obj);
+        if (allocFailed) throw std::bad_alloc();
+        throw std::runtime_error(what);
+    }
+    if (!obj) return py::bytes();
+    return py::reinterpret_steal<py::bytes>(obj);
+}
 
 void registerLayerViews(py::module_& m) {
     py::class_<LayerRef>(m, "LayerInfo", "Read-only view of one layer.")
@@ -182,9 +206,11 @@ void registerReader(py::module_& m) {
              [](clip::ClipFile& doc, int32_t index, const std::string& mode) {
                  checkIndex(doc, index);
                  const clip::ImageMode imageMode = parseMode(mode);
-                 clip::Image image;
-                 if (!doc.layerImage(index, imageMode, image)) throw std::runtime_error("layer_image failed");
-                 return swappedBytes(image);
+                 return layerBytes(
+                     [&](const clip::imaging::PixelSink& sink) {
+                         return clip::imaging::layerImageTo(doc, index, imageMode, clip::storage::PixelOrder::Bgra, sink);
+                     },
+                     "layer_image failed");
              },
              py::arg("index"), py::arg("mode") = "masked",
              "Pixels of one layer as BGRA bytes (layer.width*layer.height*4). Empty bytes for folders.")
@@ -194,9 +220,12 @@ void registerReader(py::module_& m) {
                  checkIndex(doc, index);
                  const clip::Rect rect{x, y, width, height};
                  const clip::ImageMode imageMode = parseMode(mode);
-                 clip::Image image;
-                 if (!doc.layerRegion(index, rect, imageMode, image)) throw std::runtime_error("layer_region failed");
-                 return swappedBytes(image);
+                 return layerBytes(
+                     [&](const clip::imaging::PixelSink& sink) {
+                         return clip::imaging::layerRegionTo(doc, index, rect, imageMode, clip::storage::PixelOrder::Bgra,
+                                                             sink);
+                     },
+                     "layer_region failed");
              },
              py::arg("index"), py::arg("x"), py::arg("y"), py::arg("width"), py::arg("height"),
              py::arg("mode") = "masked",

@@ -66,11 +66,15 @@ DOCUMENTED = {
                     "no CHNKSQLi chunk", "truncated chunk", "sqlite3_open failed",
                     "sqlite3_deserialize failed: ", "out of memory"),
     "writer_save": ("cannot write file", "short write", "sqlite3_serialize failed",
-                    "internal: binary section size mismatch", "out of memory",
-                    # "UPDATE or INSERT cannot be prepared": SQLite's own message
-                    "no such table", "no such column", "database disk image is malformed"),
+                    "internal: binary section size mismatch", "out of memory"),
 }
-ROWS_MESSAGE = re.compile(r"ExternalChunk rows -?\d+ != chunks \d+$")
+# save's other documented failures: the row-count message, and SQLite's own message when an
+# UPDATE or INSERT of the ExternalChunk reconciliation cannot be prepared or run
+SAVE_PATTERNS = re.compile(
+    r"ExternalChunk rows -?\d+ != chunks \d+$|no such (table|column)|malformed database schema|"
+    r"database disk image is malformed|file is not a database|near \".*\": syntax error|"
+    r"table \S+ has no column named|.*constraint failed|datatype mismatch|string or blob too big|"
+    r"unrecognized token|incomplete input|too many")
 
 
 # ================================================================ documents
@@ -692,7 +696,7 @@ def _expect(call, what, allowed, messages=None):
 
 
 def _message_ok(text: str, allowed) -> bool:
-    if allowed is DOCUMENTED["writer_save"] and ROWS_MESSAGE.match(text):
+    if allowed is DOCUMENTED["writer_save"] and SAVE_PATTERNS.match(text):
         return True
     return any(text == m or (m.endswith(": ") and text.startswith(m)) or text.startswith(m + ": ") for m in allowed)
 

@@ -49,6 +49,13 @@ inline bool drawnByKinds(ClipFile& doc, const LayerInfo& layer) {
     return isLayerKind(doc, layer) || hasLayerEffects(doc, layer);
 }
 
+/* The canvas rectangle a layer's pixels can reach: the whole canvas for a layer drawnByKinds (a
+** balloon reaches beyond its text layer's bounds, a border beyond its shape), else its bounds. */
+inline Rect drawnBounds(ClipFile& doc, const LayerInfo& layer) {
+    if (!drawnByKinds(doc, layer) || doc.pixel_width > 0x7fffffffu || doc.pixel_height > 0x7fffffffu) return layer.bounds;
+    return Rect{0, 0, int32_t(doc.pixel_width), int32_t(doc.pixel_height)};
+}
+
 namespace kinds {
 
 // ---- parameters decoded from the layer's blobs ----
