@@ -58,13 +58,16 @@ void patch(const uint8_t* p, int32_t n) {
     clip::OffscreenAttr a;
     if (clip::parseAttribute(p, n, a)) {
         std::vector<uint32_t> sizes(a.block_sizes.size(), 104);
-        // patchBlockSizes finds the list by the first "BlockSize" name, parseAttribute by walking
-        // the sections: they agree (and the patched blob parses with the new sizes) when the
-        // name occurs once
+        // patchBlockSizes finds the list by the first exact "BlockSize" name, parseAttribute by
+        // walking the sections (comparing the low bytes of the names): when the first exact name
+        // is the one of the section parseAttribute walked to, the patched blob parses with the
+        // new sizes
         static const uint8_t kName[] = {0, 'B', 0, 'l', 0, 'o', 0, 'c', 0, 'k', 0, 'S', 0, 'i', 0, 'z', 0, 'e'};
-        int names = 0;
-        for (int32_t i = 0; i + int32_t(sizeof kName) <= n; ++i) names += std::memcmp(p + i, kName, sizeof kName) == 0;
-        if (clip::patchBlockSizes(blob, sizes) && names == 1) {
+        int64_t first = -1;
+        for (int32_t i = 0; first < 0 && i + int32_t(sizeof kName) <= n; ++i)
+            if (std::memcmp(p + i, kName, sizeof kName) == 0) first = i;
+        const uint64_t section = 16 + 102 + 42 + 4 * uint64_t(u32be(p + 16 + 102 + 34));
+        if (clip::patchBlockSizes(blob, sizes) && first >= 0 && uint64_t(first) == section + 4) {
             clip::OffscreenAttr b;
             CHECK(clip::parseAttribute(blob.data(), static_cast<int32_t>(blob.size()), b));
             CHECK(b.block_sizes == sizes);

@@ -32,8 +32,11 @@ if [ -z "$(ls -A "$work")" ]; then
 fi
 log=$build/logs/$target-$(date +%Y%m%d-%H%M%S).log
 export TMPDIR=${TMPDIR:-/dev/shm}
-export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:allocator_may_return_null=0}
+# Cheaper allocations while fuzzing (short malloc stacks, a smaller quarantine, no fill); leaks
+# are checked when the grown corpus is replayed with fuzz/replay_corpus.sh, which uses the full
+# defaults. Override by exporting ASAN_OPTIONS.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=0:malloc_context_size=5:quarantine_size_mb=32:max_malloc_fill_size=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 echo "log: $log"
-exec "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=60 -max_len="$max_len" \
+exec "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=60 -max_len="$max_len" -detect_leaks=0 \
   -dict=fuzz/clip.dict -print_final_stats=1 -artifact_prefix="$artifacts/" "$@" "$work" >"$log" 2>&1

@@ -531,6 +531,18 @@ def test_integer_merge_over_opaque_equals_double_formula(code):
         assert np.array_equal(got, want), sa
 
 
+def test_normal_merge_in_16_bit_lanes_equals_double_formula():
+    """Normal code over an opaque pixel, four pixels at a time: with m = (255 - sa)*cb + sa*cs the
+    byte is ((m + 128) + ((m + 128) >> 8)) >> 8, for every (sa, cb, cs) including sa 0 and 255."""
+    unit = np.arange(256, dtype=np.float64) / 255.0
+    cb_, cs = np.arange(256)[:, None], np.arange(256)[None, :]
+    for sa in range(256):
+        v = ((1.0 - unit[sa]) * unit[cb_] + unit[sa] * unit[cs]) * 255.0
+        want = np.where(v > 0, np.where(v >= 255, 255, np.rint(v)), 0)
+        t = (255 - sa) * cb_ + sa * cs + 128
+        assert np.array_equal((t + (t >> 8)) >> 8, want), sa
+
+
 @pytest.mark.parametrize("code", [0, 2, 10, 12, 26], ids=lambda c: "code%d" % c)
 def test_short_cuts_in_the_library(merged, code):
     """The library on exhaustive grids: every (destination alpha, source value) pair under an

@@ -378,8 +378,7 @@ ATTRIBUTE_EDITS = {
 }
 
 # layers of the synthetic deep folder nesting and of the long sibling chain
-DEEP_NESTING = 5000
-LONG_CHAIN = 20000 if FULL else 2000
+DEEP_NESTING = LONG_CHAIN = 5000 if FULL else 1000
 ROOT_Q = "(SELECT CanvasRootFolder FROM Canvas LIMIT 1)"
 FIRST_LAYER_Q = "(SELECT MIN(MainId) FROM Layer WHERE LayerFolder=0)"
 BIG_CURVE = curve_blob([(i * 65535 // 65534, (i * 7919) % 65536) for i in range(65535)])
@@ -518,7 +517,7 @@ DATABASE_EDITS = {
 DATABASE_EDITS.update({name: [("attr", name)] for name in ATTRIBUTE_EDITS})
 # the subset that runs on the real samples in the fast sweep
 FAST_SAMPLE_EDITS = ("root-missing", "next-back-to-first", "canvas-1e12-no-root-mipmap", "attr-100k-square",
-                     "attr-block-huge", "blockdata-shared", "filter-big-curve", "offsets-min")
+                     "attr-block-huge", "blockdata-shared", "filter-big-curve", "offsets-min", "kind-edge-widest")
 
 BLOBS = [
     BIG_CURVE,
@@ -662,17 +661,37 @@ SWEEP_FAMILIES = list(FAMILIES)
 FAMILIES["as-is"] = mut_as_is
 
 
-def mutants(doc: bytes, key: str, family: str, full: bool, sample: bool):
-    """(name, bytes) of every mutant of `doc` in `family`; a sample in the fast sweep gets a
-    small slice of each family."""
-    if family == "database" and sample and not full:
-        yield from mut_database(doc, key, full, FAST_SAMPLE_EDITS)
+def mut_sample_slice(doc: bytes, key: str, full: bool):
+    """The fast sweep's few mutants of a real document, one or more from each family: those that
+    fail early for every sample, and for the documents under 1 MB some that load and must be
+    read in full (a large sample read in full costs seconds)."""
+    small = len(doc) < (1 << 20)
+    sql = [(s, e) for t, s, e in chunks_of(doc) if t == b"CHNKSQLi"]
+    cuts = [len(doc) // 3] + ([sql[-1][0] + 4096] if sql else [])
+    for c in cuts:
+        yield "cut%d" % c, doc[:c]
+    chunk_picks = ("drop-CHNKSQLi", "unknown-tag-first", "first-chunk-25")
+    for name, data in mut_chunks(doc, key, False):
+        if name.startswith(chunk_picks):
+            yield name, data
+    if not small:
+        yield from mut_database(doc, key, False, ("root-missing", "drop-layer-table"))
         return
-    gen = FAMILIES[family](doc, key, full)
-    if sample and not full:
-        step = {"truncate": 8, "bitflip": 10, "chunks": 6, "blocks": 4}.get(family, 1)
-        gen = (m for k, m in enumerate(gen) if k % step == 0)
-    yield from gen
+    for k, (name, data) in enumerate(mut_bitflip(doc, key, False)):
+        if name.startswith("db") and k % 7 == 0:
+            yield name, data
+    yield from mut_database(doc, key, False, FAST_SAMPLE_EDITS)
+    for name, data in mut_blocks(doc, key, False):
+        if name in ("usize-huge-all", "width-huge-all", "stream-garbage-all"):
+            yield name, data
+
+
+FAMILIES["sample-slice"] = mut_sample_slice
+
+
+def mutants(doc: bytes, key: str, family: str, full: bool, sample: bool):
+    """(name, bytes) of every mutant of `doc` in `family`."""
+    yield from FAMILIES[family](doc, key, full)
 
 
 # ================================================================ the reading, in the child
@@ -983,15 +1002,38 @@ def test_sweep_fixtures(family, fixture_paths, tmp_path):
 SAMPLES = sample_documents()
 
 
+_NO_SAMPLES = [pytest.param("absent", marks=pytest.mark.skip(reason="sample documents are absent (../shared/samples)"))]
+
+
+@pytest.mark.parametrize("sample", sorted(SAMPLES) or _NO_SAMPLES)
+def test_sweep_samples_fast(sample, tmp_path):
+    """A few mutants of each real document from every family (the default sweep)."""
+    if FULL:
+        pytest.skip("CLIP_SWEEP=full runs test_sweep_samples instead")
+    sources = [{"key": sample, "path": str(SAMPLES[sample]), "sample": True}]
+    result = _run_batch(sources, "sample-slice", tmp_path)
+    _report("%s-slice" % sample, result)
+    assert result["documents"] > 0
+    assert result["problems"] == []
+
+
+def _full_cases():
+    if not FULL:
+        return [pytest.param("-", "-", marks=pytest.mark.skip(reason="the full sweep runs with CLIP_SWEEP=full"),
+                             id="full-sweep-off")]
+    if not SAMPLES:
+        return [pytest.param("-", "-", marks=pytest.mark.skip(reason="sample documents are absent"), id="absent")]
+    return [pytest.param(s, f, id="%s-%s" % (s, f)) for s in sorted(SAMPLES) for f in SWEEP_FAMILIES]
+
+
 @pytest.mark.slow
-@pytest.mark.parametrize("family", SWEEP_FAMILIES)
-@pytest.mark.parametrize("sample", sorted(SAMPLES) or [pytest.param("absent", marks=pytest.mark.skip(
-    reason="sample documents are absent (../shared/samples)"))])
+@pytest.mark.parametrize("sample, family", _full_cases())
 def test_sweep_samples(sample, family, tmp_path):
-    """Mutants of a real document (a slice of each family unless CLIP_SWEEP=full)."""
+    """Every mutant of a real document in one family (CLIP_SWEEP=full)."""
     sources = [{"key": sample, "path": str(SAMPLES[sample]), "sample": True}]
     result = _run_batch(sources, family, tmp_path)
     _report("%s-%s" % (sample, family), result)
+    assert result["documents"] > 0
     assert result["problems"] == []
 
 

@@ -2,10 +2,10 @@
 // "over" and "atop" merges of one source row into a destination row, and the parsed form of an
 // adjustment blob. Private to src/imaging; composite.cpp and filter.cpp are the only users.
 //
-// Every kernel computes in IEEE doubles on straight colour with the grouping written in its
+// The general formula computes in IEEE doubles on straight colour with the grouping written in its
 // comment, and writes back with one rounding (ties to even). The short cuts inside the row loops
-// are exact rewrites of the general formula for particular inputs (alpha 0, alpha 255, empty
-// destination); the comment at each one says why it gives the same bytes.
+// are exact rewrites of it for particular inputs (alpha 0, alpha 255, empty or opaque
+// destination), some in integers; the comment at each one says why it gives the same bytes.
 #pragma once
 
 #include <algorithm>
@@ -215,10 +215,10 @@ inline void overPixel(int code, uint8_t* d, const uint8_t* s) {
 
 /* Codes whose B, for byte inputs, is exactly nb / 65025 with an integer nb (normal: 255*cs,
 ** multiply: cb*cs, screen: 255*cb + 255*cs - cb*cs, overlay: 2*cb*cs or 65025 - 2*(255-cb)*(255-cs)).
-** For them C = (1 - Sa)*Cb + Sa*B is N / 65025 with N = (255 - sa)*cb*255 + sa*nb, a ratio with
-** an odd denominator: never halfway between two integers after * 255, and at least 1/130050
-** away from it, far beyond the error of the double computation. So toByte(C) equals the
-** integer (2N + 65025) / 130050. tests/test_composite.py checks this on every (sa, cb, cs). */
+** For them 255 * ((1 - Sa)*Cb + Sa*B) is N / 65025 with N = (255 - sa)*cb*255 + sa*nb, a ratio
+** with an odd denominator: never halfway between two integers, and at least 1/130050 away from
+** halfway, far beyond the error of the double computation. So toByte of the double result equals
+** the integer (2N + 65025) / 130050. tests/test_composite.py checks this on every (sa, cb, cs). */
 constexpr bool hasIntegerForm(int code) { return isNormal(code) || code == 2 || code == 8 || code == 14; }
 
 template <int Code>

@@ -12,6 +12,7 @@
 
 #include "clip/clip_file.h"
 #include "imaging/blend.h"
+#include "imaging/layer_kinds.h"
 #include "imaging/layer_window.h"
 #include "storage/block_decode.h"
 
@@ -132,8 +133,10 @@ void Compositor::zeroTransparentOutside(Image& dst, const Box& inside) {
 ** each drawn (placed, in the layer colour, masked) into a block-size scratch by the layer-window
 ** reader and merged from there, so no canvas-size copy of the layer exists and blocks recorded
 ** without data are never touched. False, with nothing drawn, when the layer's pixels come from
-** elsewhere (text object, thumbnail cell); true otherwise, also when it has no pixels at all. */
+** elsewhere (text object, thumbnail cell, a kind drawn from its parameters, a border effect that
+** reaches past its blocks); true otherwise, also when it has no pixels at all. */
 bool Compositor::drawLayerTiles(const LayerInfo& layer, Image& dst, Box& dirty, Merge how, int code) {
+    if (drawnByKinds(doc_, layer)) return false;
     const int64_t render = doc_.topOffscreen(layer.main_id, false);
     if (!render || !doc_.attribute(render)) return true;
     const bool painted = doc_.hasPixels(render);
@@ -198,10 +201,11 @@ void Compositor::mergeWindow(const LayerInfo& layer, Rect rect, uint8_t* src, Im
     }
 }
 
-/* Draw one layer into `dst` with `code`: its pixels where the reader places them (render surface
-** at the layer's offsets, text object at its origin, thumbnail cell over the bounds), in the layer
-** colour, times the mask where the mask surface lies, then opacity. Atop merges leave `dirty`
-** as it is (they change no alpha). */
+/* Draw one layer into `dst` with `code`: its pixels as the layer-window reader draws them (render
+** surface at the layer's offsets, text object at its origin, thumbnail cell over the bounds, the
+** kinds drawn from parameters over the rectangle they can reach), in the layer colour, times the
+** mask where the mask surface lies, then opacity. Atop merges leave `dirty` as it is (they change
+** no alpha). */
 void Compositor::drawLayer(const LayerInfo& layer, Image& dst, Box& dirty, Merge how, int code) {
     Box drawn;
     const bool pre = blend::isPremultiplied(code) && how == Merge::Over;
@@ -214,7 +218,7 @@ void Compositor::drawLayer(const LayerInfo& layer, Image& dst, Box& dirty, Merge
         if (how == Merge::Over) dirty.add(drawn);
         return;
     }
-    const Rect& b = layer.bounds;
+    const Rect b = drawnBounds(doc_, layer);
     const int64_t x0 = pre ? 0 : std::max<int64_t>(0, b.x), y0 = pre ? 0 : std::max<int64_t>(0, b.y);
     const int64_t x1 = pre ? w_ : std::min<int64_t>(w_, int64_t(b.x) + b.width);
     const int64_t y1 = pre ? h_ : std::min<int64_t>(h_, int64_t(b.y) + b.height);

@@ -26,14 +26,13 @@ struct Query {
     Query& operator=(const Query&) = delete;
 };
 
-// One column of one Layer row; the column name is one of this file's constants, quoted. A
-// document without the column fails to prepare the statement, which reads as "no value".
-bool layerColumn(ClipFile& doc, int64_t mainId, const char* column, Query*& out, Query& q) {
+// Step the column statement of one Layer row to a non-NULL value. The column name is one of the
+// callers' constants, quoted; a document without the column fails to prepare the statement,
+// which reads as "no value".
+bool stepColumn(ClipFile& doc, int64_t mainId, Query& q) {
     if (!doc.db || !q.p) return false;
     sqlite3_bind_int64(q.p, 1, mainId);
-    if (sqlite3_step(q.p) != SQLITE_ROW || sqlite3_column_type(q.p, 0) == SQLITE_NULL) return false;
-    out = &q;
-    return true;
+    return sqlite3_step(q.p) == SQLITE_ROW && sqlite3_column_type(q.p, 0) != SQLITE_NULL;
 }
 
 std::string columnSql(const char* column) {
@@ -51,8 +50,7 @@ int64_t queryId(sqlite3* db, const char* sql, int64_t id) {
 
 bool layerBlob(ClipFile& doc, int64_t mainId, const char* column, std::vector<uint8_t>& out) {
     Query q(doc.db, columnSql(column));
-    Query* row = nullptr;
-    if (!layerColumn(doc, mainId, column, row, q) || sqlite3_column_type(q.p, 0) != SQLITE_BLOB) return false;
+    if (!stepColumn(doc, mainId, q) || sqlite3_column_type(q.p, 0) != SQLITE_BLOB) return false;
     const void* data = sqlite3_column_blob(q.p, 0);
     const int n = sqlite3_column_bytes(q.p, 0);
     if (!data || n <= 0) return false;
@@ -66,8 +64,7 @@ bool layerBlob(ClipFile& doc, int64_t mainId, const char* column, std::vector<ui
 
 bool layerInt(ClipFile& doc, int64_t mainId, const char* column, int64_t& out) {
     Query q(doc.db, columnSql(column));
-    Query* row = nullptr;
-    if (!layerColumn(doc, mainId, column, row, q)) return false;
+    if (!stepColumn(doc, mainId, q)) return false;
     out = sqlite3_column_int64(q.p, 0);
     return true;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "clip/clip_file.h"
+#include "imaging/layer_kinds.h"
 #include "imaging/layer_window.h"
 #include "reader/reader_internal.h"
 #include "storage/block_decode.h"
@@ -272,10 +273,14 @@ void layerWindow(ClipFile& doc, const LayerInfo& layer, Rect rect, ImageMode mod
             std::memset(dst, 0, size_t(rect.width) * 4 * size_t(rect.height));
         return;
     }
+    // image materials, fill layers and vector layers are drawn from their parameters
+    const bool byKind = drawLayerKindWindow(doc, layer, rect, order == PixelOrder::Bgra, dst);
     LayerSource src;
-    if (!resolveSource(doc, layer, src)) src.kind = LayerSource::Kind::None;
-    drawSource(doc, layer, src, rect, dst, order, decoder);
-    if (mode == ImageMode::Masked && src.kind != LayerSource::Kind::None) {
+    if (!byKind) {
+        if (!resolveSource(doc, layer, src)) src.kind = LayerSource::Kind::None;
+        drawSource(doc, layer, src, rect, dst, order, decoder);
+    }
+    if (mode == ImageMode::Masked && (byKind || src.kind != LayerSource::Kind::None)) {
         if (const int64_t mask = maskOffscreen(doc, layer)) multiplyMask(doc, layer, mask, rect, dst, decoder);
     }
 }
@@ -314,6 +319,7 @@ bool layerRegionTo(ClipFile& doc, int32_t index, Rect rect, ImageMode mode, Pixe
 }  // namespace imaging
 
 bool ClipFile::layerPixels(const LayerInfo& layer, Image& out, int32_t& x, int32_t& y) {
+    if (renderLayerKind(*this, layer, out, x, y)) return true;
     imaging::LayerSource src;
     if (!imaging::resolveSource(*this, layer, src)) return false;
     switch (src.kind) {
