@@ -832,17 +832,18 @@ def preview_figures(path):
 
 
 # Levels reached (regression floors): PSNR at least, largest difference and share above 2 at most.
-# The documents below 50 dB hold layer kinds the compositor does not draw yet: vector line art
-# (clipping.clip), a fill layer and border effects (folders-masks.clip), a text layer placed
-# relative to its balloon and the balloon itself (text-layer.clip).
+# Below 50 dB: vector line art drawn from its strokes, not exactly (clipping.clip); a border
+# effect whose width rule is approximate (folders-masks.clip); a text layer whose origin rule for
+# TextLayerType 1 is unknown (text-layer.clip: the text is drawn about (511, 519) pixels from
+# where the application puts it).
 FLOORS = {
     "adjustment-icon.clip": (54.5, 2, 0.0),
-    "clipping.clip": (13.7, 255, 39.0),
-    "folders-masks.clip": (16.1, 155, 37.7),
+    "clipping.clip": (32.9, 255, 3.8),
+    "folders-masks.clip": (46.5, 89, 0.6),
     "large-canvas.clip": (71.4, 1, 0.0),
     "many-layers.clip": (math.inf, 0, 0.0),
     "mask-icon.clip": (math.inf, 0, 0.0),
-    "text-layer.clip": (9.5, 255, 23.0),
+    "text-layer.clip": (9.7, 255, 12.5),
     "wide-logo.clip": (math.inf, 0, 0.0),
 }
 

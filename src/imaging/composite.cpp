@@ -204,7 +204,7 @@ void Compositor::mergeWindow(const LayerInfo& layer, Rect rect, uint8_t* src, Im
 /* Draw one layer into `dst` with `code`: its pixels as the layer-window reader draws them (render
 ** surface at the layer's offsets, text object at its origin, thumbnail cell over the bounds, the
 ** kinds drawn from parameters over the rectangle they can reach), in the layer colour, times the
-** mask where the mask surface lies, then opacity. Atop merges leave `dirty` as it is (they change
+** mask where the mask surface lies, its border effect under it, then opacity. Atop merges leave `dirty` as it is (they change
 ** no alpha). */
 void Compositor::drawLayer(const LayerInfo& layer, Image& dst, Box& dirty, Merge how, int code) {
     Box drawn;
@@ -226,6 +226,9 @@ void Compositor::drawLayer(const LayerInfo& layer, Image& dst, Box& dirty, Merge
     const Rect rect{int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)};
     pixels_.pixels.resize(size_t(rect.width) * size_t(rect.height) * 4);
     imaging::layerWindow(doc_, layer, rect, ImageMode::Masked, storage::PixelOrder::Rgba, pixels_.pixels.data());
+    // a border effect goes under the masked layer, before opacity; the rectangle then covers all
+    // it can reach (drawnBounds)
+    applyLayerEffects(doc_, layer, pixels_.pixels.data(), uint32_t(rect.width), uint32_t(rect.height));
     mergeWindow(layer, rect, pixels_.pixels.data(), dst, drawn, how, code);
     if (how == Merge::Over) dirty.add(drawn);
 }
