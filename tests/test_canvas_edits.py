@@ -626,6 +626,19 @@ def test_set_canvas_preview_not_loaded():
 
 
 # ---------------------------------------------------------------- every sample: resize and put back
+def drawn_from_parameters(conn):
+    """Layer ids the reader draws from their parameters (vector strokes, image materials, fills)."""
+    ids = set()
+    tables = {r[0] for r in conn.execute("SELECT name FROM sqlite_master WHERE type='table'")}
+    if "VectorObjectList" in tables:
+        ids |= {r[0] for r in conn.execute("SELECT LayerId FROM VectorObjectList")}
+    cols = {r[1] for r in conn.execute("PRAGMA table_info(Layer)")}
+    for col in ("ResizableOriginalMipmap", "GradationFillInfo"):
+        if col in cols:
+            ids |= {r[0] for r in conn.execute(f"SELECT MainId FROM Layer WHERE {col} IS NOT NULL AND {col} != 0")}
+    return ids
+
+
 def raster_layers(doc):
     """Indices of layers whose pixels set_pixels can replace: own RGBA render surface, not a
     folder, adjustment or text layer."""
@@ -706,7 +719,10 @@ def test_sample_resize_and_put_back(path, factor, tmp_path):
         if t in thumb_sizes:
             assert (parse_attr(a)["width"], parse_attr(a)["height"]) == thumb_sizes[t]
     by_id = {l.main_id: i for i, l in enumerate(doc.layers)}
+    drawn = drawn_from_parameters(conn)
     for main_id, new in put.items():
+        if main_id in drawn:
+            continue   # vector strokes and materials are drawn from their own data, not the raster
         same_visible(doc.layer_image(by_id[main_id], "image"), new)
     # chunks that are not pixel blocks (vector strokes and the like) survive with their rows
     after_chunks = chunk_bytes(out.read_bytes())

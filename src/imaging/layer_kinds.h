@@ -124,7 +124,7 @@ bool parseStrokes(const uint8_t* data, size_t size, std::vector<Stroke>& out);
 constexpr uint32_t kMaxSide = 1u << 16;       ///< pixels on a side of any drawn or source image
 constexpr uint64_t kMaxPixels = 1ull << 28;   ///< pixels of any image drawn here
 constexpr double kMaxCoord = 1e6;             ///< layer coordinates beyond this are rejected
-constexpr double kMaxEdgeWidth = 256;         ///< border widths beyond this are rejected
+constexpr double kMaxEdgeWidth = 16;          ///< border widths beyond this are rejected (bounds the dilation cost)
 constexpr double kMaxBrush = 4096;            ///< brush sizes beyond this are rejected
 
 // ---- shared helpers ----
