@@ -57,7 +57,7 @@ PER_DOCUMENT_SECONDS = int(os.environ.get("CLIP_SWEEP_TIMEOUT", "0")) or (300 if
 MAX_LAYERS_READ = 200                  # layers read per document (mutants with thousands of layers)
 MODES = ("image", "mask", "masked")
 
-# What each call may raise on a damaged document (Part 1.1's table), and the messages.
+# What each call may raise on a damaged document (the binding's exception table), and the messages.
 DOCUMENTED = {
     "load": ("cannot open/map file", "not a .clip file", "unknown chunk", "no CHNKSQLi chunk",
              "truncated chunk", "sqlite3_open failed", "sqlite3_deserialize failed: ",
@@ -598,8 +598,8 @@ BLOCK_EDITS = {
 }
 
 
-def _edit_record(out: bytearray, size_at: int, fields: int, spec) -> None:
-    off, *rest = spec
+def _edit_record(out: bytearray, size_at: int, fields: int, edit) -> None:
+    off, *rest = edit
     if rest and rest[0] == "bytes":
         pos = fields + off
         out[pos:pos + len(rest[1])] = rest[1][:max(0, len(out) - pos)]
@@ -622,15 +622,15 @@ def mut_blocks(doc: bytes, key: str, full: bool):
     if not records:
         return
     rng = _rng(key, "blocks")
-    for name, spec in BLOCK_EDITS.items():
+    for name, edit in BLOCK_EDITS.items():
         out = bytearray(doc)
         for size_at, fields in records:        # every record at once
-            _edit_record(out, size_at, fields, spec)
+            _edit_record(out, size_at, fields, edit)
         yield name + "-all", bytes(out)
         for _ in range(3 if full else 0):      # one record alone
             size_at, fields = records[rng.randrange(len(records))]
             out = bytearray(doc)
-            _edit_record(out, size_at, fields, spec)
+            _edit_record(out, size_at, fields, edit)
             yield "%s-at%d" % (name, size_at), bytes(out)
     # trailers: counts of BlockStatus and BlockCheckSum sections
     for label in ("BlockStatus", "BlockCheckSum"):
@@ -920,9 +920,9 @@ def _run_batch(sources: list, family: str, tmp_path: Path, edits: bool = False) 
     job.write_text(json.dumps({"sources": sources, "family": family, "full": FULL, "edits": edits}))
     env = dict(os.environ)
     paths = [str(TESTS_DIR)] + [os.path.abspath(p) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
-    spec = importlib.util.find_spec("vellumio")          # the module this test process would use
-    if spec is not None and spec.origin:
-        paths.insert(1, os.path.dirname(os.path.abspath(spec.origin)))
+    found = importlib.util.find_spec("vellumio")         # the module this test process would use
+    if found is not None and found.origin:
+        paths.insert(1, os.path.dirname(os.path.abspath(found.origin)))
     env["PYTHONPATH"] = os.pathsep.join(paths)
     code = "import sys, test_corruption as t; sys.exit(t._worker(sys.argv[1]))"
     budget = PER_DOCUMENT_SECONDS * 40 + 600
