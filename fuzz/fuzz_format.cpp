@@ -158,7 +158,7 @@ void payload(const uint8_t* p, int32_t n) {
     // the payload costs a whole block per block of the grid: keep both small here (what a file
     // may claim for them is a separate matter, see the report of this target)
     if (a.width == 0 || a.height == 0 || uint64_t(a.width) * a.height > 300 * 300) return;
-    if (uint64_t(a.block_width) * a.block_height > 512 * 512 || uint64_t(a.cols) * a.rows > 64) return;
+    if (uint64_t(a.block_width) * (uint64_t(a.block_height) + 64) * 4 > (4u << 20) || uint64_t(a.cols) * a.rows > 64) return;
     std::vector<uint8_t> px(size_t(a.width) * a.height * 4);
     for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>((i % 7 == 3) ? 0 : i * 13);
     std::vector<uint8_t> out;

@@ -1,6 +1,7 @@
 // Fuzz target: load a document from memory, then read every layer in every mode, a few regions
 // (inside, straddling and far outside the layer, at the ends of the 32-bit range), the offscreen
 // look-ups, the composite, the stored preview and the block check.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -13,8 +14,12 @@ namespace {
 constexpr clip::ImageMode kModes[] = {clip::ImageMode::Image, clip::ImageMode::Mask, clip::ImageMode::Masked};
 
 // A canvas up to this many pixels is composited and read whole; anything larger is still
-// loaded, looked up, checked and read by regions.
-constexpr uint64_t kWholeReadPixels = uint64_t(2048) * 2048;
+// loaded, looked up, checked and read by regions. Kept small so that an execution costs a few
+// milliseconds under the sanitizers: the paths are the same at any size, and what a file may
+// claim for its sizes is bounded by the core, not by this target.
+constexpr uint64_t kWholeReadPixels = uint64_t(512) * 512;
+// the region in the middle of a layer is at most this wide and high
+constexpr int64_t kMaxRegionSide = 256;
 
 int32_t sat(int64_t v) {
     return v < INT32_MIN ? INT32_MIN : (v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v));
@@ -42,8 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const clip::Rect b = layer.bounds;
         const clip::Rect regions[] = {
             {-7, 250, 20, 20},
-            {sat(int64_t(b.x) + b.width / 3), sat(int64_t(b.y) + b.height / 3), sat(int64_t(b.width) / 2 + 3),
-             sat(int64_t(b.height) / 2 + 3)},
+            {sat(int64_t(b.x) + b.width / 3), sat(int64_t(b.y) + b.height / 3),
+             sat(std::min<int64_t>(int64_t(b.width) / 2 + 3, kMaxRegionSide)),
+             sat(std::min<int64_t>(int64_t(b.height) / 2 + 3, kMaxRegionSide))},
             {sat(int64_t(b.x) - 5), sat(int64_t(b.y) - 5), 300, 7},
             {kMin, kMin, 16, 16},
             {kMax - 8, kMax - 8, 16, 16},

@@ -15,7 +15,11 @@
 
 namespace {
 
+// Surfaces up to this many pixels get new pixels, saved canvases up to it are composited: small
+// enough that an execution costs milliseconds under the sanitizers, large enough for several
+// blocks of 256 x 256.
 constexpr uint64_t kMaxEditPixels = uint64_t(512) * 512;
+constexpr uint64_t kMaxRepaintPixels = uint64_t(160) * 160;
 
 std::vector<uint8_t> pattern(uint32_t w, uint32_t h) {
     std::vector<uint8_t> px(size_t(w) * h * 4);
@@ -37,7 +41,7 @@ void edit(clip::ClipWriter& w, const std::vector<int64_t>& ids, unsigned kind) {
             std::vector<uint8_t> bytes;
             clip::OffscreenAttr attr;
             if (w.topOffscreenOf(ids[k], off, bytes, attr) && attr.width && attr.height &&
-                uint64_t(attr.width) * attr.height <= kMaxEditPixels) {
+                uint64_t(attr.width) * attr.height <= kMaxRepaintPixels) {
                 const std::vector<uint8_t> px = pattern(attr.width, attr.height);
                 w.setPixels(ids[k], px.data(), attr.width, attr.height);
             }

@@ -727,6 +727,25 @@ def _note(stats: dict, what: str, message: str) -> None:
     messages[key] = messages.get(key, 0) + 1
 
 
+def _writer_call(call, verb: str, stats: dict) -> bool:
+    """ClipWriter.load or .save: True when it returned; False for a documented failure (a
+    RuntimeError "<verb> failed: " + a documented message, or MemoryError); Undocumented else."""
+    try:
+        call()
+        return True
+    except MemoryError:
+        _note(stats, "writer " + verb, "MemoryError")
+        return False
+    except RuntimeError as e:
+        text, prefix = str(e), verb + " failed: "
+        if not text.startswith(prefix) or not _message_ok(text[len(prefix):], DOCUMENTED["writer_" + verb]):
+            raise Undocumented("ClipWriter.%s: undocumented message %r" % (verb, text)) from e
+        _note(stats, "writer", text)
+        return False
+    except Exception as e:      # noqa: BLE001 - anything else is the finding
+        raise Undocumented("ClipWriter.%s raised %s: %s" % (verb, type(e).__name__, e)) from e
+
+
 def full_read(path: str, scratch: str, stats: dict) -> None:
     """Read the document at `path` through every public call; raise Undocumented on anything the
     documentation does not allow. Counts outcomes into `stats`."""
@@ -802,23 +821,12 @@ def full_read(path: str, scratch: str, stats: dict) -> None:
 
     wr = vellumio.ClipWriter()
     wr.set_external_id_seed(7)
-    loaded, failed = _expect(lambda: wr.load(path), "ClipWriter.load", (RuntimeError, MemoryError),
-                             tuple("load failed: " + m for m in DOCUMENTED["writer_load"]) + ("load failed: ",))
-    if failed:
-        if not _message_ok(failed.split(": ", 1)[1][len("load failed: "):], DOCUMENTED["writer_load"]) \
-                and "MemoryError" not in failed:
-            raise Undocumented("ClipWriter.load: %s" % failed)
+    if not _writer_call(lambda: wr.load(path), "load", stats):
         count("writer load failed")
-        _note(stats, "writer", failed)
         return
     out = os.path.join(scratch, "saved.clip")
-    n, failed = _expect(lambda: wr.save(out), "ClipWriter.save", (RuntimeError, MemoryError), ("save failed: ",))
-    if failed:
-        if not _message_ok(failed.split(": ", 1)[1][len("save failed: "):], DOCUMENTED["writer_save"]) \
-                and "MemoryError" not in failed:
-            raise Undocumented("ClipWriter.save: %s" % failed)
+    if not _writer_call(lambda: wr.save(out), "save", stats):
         count("writer save failed")
-        _note(stats, "writer", failed)
         return
     count("writer saved")
     g = vellumio.ClipFile()
@@ -852,8 +860,7 @@ def edit_all(path: str, scratch: str, stats: dict) -> None:
     del f
     wr = vellumio.ClipWriter()
     wr.set_external_id_seed(11)
-    loaded, failed = _expect(lambda: wr.load(path), "ClipWriter.load", (RuntimeError, MemoryError), ("load failed: ",))
-    if failed:
+    if not _writer_call(lambda: wr.load(path), "load", stats):
         return
     for mid in ids:
         _expect(lambda: wr.set_layer_attr(mid, name="edited", opacity=128, visible=1, composite=2, clipping=0),
@@ -869,9 +876,9 @@ def edit_all(path: str, scratch: str, stats: dict) -> None:
     _expect(lambda: wr.set_canvas_preview(bytes(4 * 6 * 5), 6, 5), "set_canvas_preview", (RuntimeError, MemoryError))
     _expect(lambda: wr.resize_canvas(33, 21, 100.0), "resize_canvas", (RuntimeError, MemoryError))
     out = os.path.join(scratch, "edited.clip")
-    n, failed = _expect(lambda: wr.save(out), "ClipWriter.save (edited)", (RuntimeError, MemoryError), ("save failed: ",))
-    count("edited save failed" if failed else "edited saved")
-    if not failed:
+    saved = _writer_call(lambda: wr.save(out), "save", stats)
+    count("edited saved" if saved else "edited save failed")
+    if saved:
         g = vellumio.ClipFile()
         if g.load(out):
             _expect(g.merged_image, "merged_image (edited)", (RuntimeError, MemoryError), ("merged_image failed",))

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clip/types.h"
@@ -130,6 +131,19 @@ public:
     std::vector<int32_t> roots;                 ///< indices of the root folder's children
     bool has_text_column = false;
     std::map<int64_t, OffscreenAttr> attr_cache;
+    /// Look-up results of the read-only database, filled on first use: every layer read asks
+    /// them again, and a prepared statement per ask costs more than the read of a small layer.
+    mutable std::map<std::string, std::vector<std::string>> column_cache;   ///< table -> columns
+    std::map<std::pair<int64_t, bool>, int64_t> top_cache;                  ///< (layer, mask) -> offscreen
+    std::map<int64_t, int64_t> object_cache;                                ///< layer -> object offscreen
+    /// A LayerThumbnail row as the thumbnail fallback reads it.
+    struct ThumbnailCell {
+        bool located = false;   ///< the row exists and names a current cell
+        int64_t offscreen = 0;  ///< ThumbnailOffscreen
+        uint32_t cell_x = 0;    ///< left of the current cell: 0 or 256
+        bool fit = true;        ///< ThumbnailFixMode other than 0
+    };
+    std::map<int64_t, ThumbnailCell> thumbnail_cache;                       ///< LayerThumbnail.MainId -> row
     std::string error;                          ///< message of the last failed load
 
     /// Incremented by every load and clear, so views can tell a reloaded document apart.

@@ -43,34 +43,47 @@ struct LayerSource {
 // at (0, 0), else ThumbnailSmallNeedRefresh1 0 = at (256, 0); ThumbnailFixMode -1 fits the canvas
 // keeping its aspect, 0 stretches it over the cell (a missing column reads as -1). Without either
 // NeedRefresh column the cell cannot be located and the layer has no thumbnail pixels.
-bool thumbnailCell(ClipFile& doc, const LayerInfo& layer, LayerSource& src) {
-    if (layer.render_thumbnail == 0 || doc.pixel_width == 0 || doc.pixel_height == 0) return false;
+ClipFile::ThumbnailCell readThumbnailCell(ClipFile& doc, int64_t thumbnailId) {
+    ClipFile::ThumbnailCell cell;
     const bool small0 = doc.hasColumn("LayerThumbnail", "ThumbnailSmallNeedRefresh");
     const bool small1 = doc.hasColumn("LayerThumbnail", "ThumbnailSmallNeedRefresh1");
-    if (!small0 && !small1) return false;
+    if (!small0 && !small1) return cell;
     const bool fixMode = doc.hasColumn("LayerThumbnail", "ThumbnailFixMode");
     const std::string sql = std::string("SELECT ThumbnailOffscreen, ") +
                             (small0 ? "ThumbnailSmallNeedRefresh" : "NULL") + ", " +
                             (small1 ? "ThumbnailSmallNeedRefresh1" : "NULL") + ", " +
                             (fixMode ? "ThumbnailFixMode" : "NULL") + " FROM LayerThumbnail WHERE MainId=?";
     reader::Statement st(doc.db, sql);
-    if (!st.ok()) return false;
-    sqlite3_bind_int64(st.p, 1, layer.render_thumbnail);
-    if (sqlite3_step(st.p) != SQLITE_ROW) return false;
-    const int64_t offscreen = sqlite3_column_int64(st.p, 0);
+    if (!st.ok()) return cell;
+    sqlite3_bind_int64(st.p, 1, thumbnailId);
+    if (sqlite3_step(st.p) != SQLITE_ROW) return cell;
     auto isZero = [&](int column) {
         return sqlite3_column_type(st.p, column) != SQLITE_NULL && sqlite3_column_int64(st.p, column) == 0;
     };
     if (isZero(1)) {
-        src.cell_x = 0;
+        cell.cell_x = 0;
     } else if (isZero(2)) {
-        src.cell_x = 256;
+        cell.cell_x = 256;
     } else {
-        return false;
+        return cell;
     }
-    src.fit = !isZero(3);
-    if (offscreen == 0 || !doc.hasPixels(offscreen)) return false;
-    src.offscreen = offscreen;
+    cell.located = true;
+    cell.offscreen = sqlite3_column_int64(st.p, 0);
+    cell.fit = !isZero(3);
+    return cell;
+}
+
+bool thumbnailCell(ClipFile& doc, const LayerInfo& layer, LayerSource& src) {
+    if (layer.render_thumbnail == 0 || doc.pixel_width == 0 || doc.pixel_height == 0) return false;
+    auto cached = doc.thumbnail_cache.find(layer.render_thumbnail);
+    if (cached == doc.thumbnail_cache.end())
+        cached = doc.thumbnail_cache.emplace(layer.render_thumbnail, readThumbnailCell(doc, layer.render_thumbnail)).first;
+    const ClipFile::ThumbnailCell& cell = cached->second;
+    if (!cell.located) return false;
+    src.cell_x = cell.cell_x;
+    src.fit = cell.fit;
+    if (cell.offscreen == 0 || !doc.hasPixels(cell.offscreen)) return false;
+    src.offscreen = cell.offscreen;
     return true;
 }
 

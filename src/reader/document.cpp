@@ -36,6 +36,10 @@ void ClipFile::clear() {
     roots.clear();
     has_text_column = false;
     attr_cache.clear();
+    column_cache.clear();
+    top_cache.clear();
+    object_cache.clear();
+    thumbnail_cache.clear();
     ++generation;
 }
 

@@ -206,16 +206,24 @@ bool buildLayerTree(ClipFile& doc) {
 }  // namespace reader
 
 bool ClipFile::hasColumn(const char* table, const char* column) const {
-    // the table name is inserted as given; callers pass fixed names
-    reader::Statement st(db, std::string("PRAGMA table_info(") + table + ")");
-    if (!st.ok()) return false;
-    while (sqlite3_step(st.p) == SQLITE_ROW) {
-        const unsigned char* name = sqlite3_column_text(st.p, 1);
-        const int n = sqlite3_column_bytes(st.p, 1);
-        if (name && static_cast<size_t>(n) == std::strlen(column) &&
-            std::memcmp(name, column, static_cast<size_t>(n)) == 0)
-            return true;
+    auto cached = column_cache.find(table);
+    if (cached == column_cache.end()) {
+        std::vector<std::string> names;
+        // the table name is inserted as given; callers pass fixed names
+        reader::Statement st(db, std::string("PRAGMA table_info(") + table + ")");
+        if (st.ok()) {
+            while (sqlite3_step(st.p) == SQLITE_ROW) {
+                const unsigned char* name = sqlite3_column_text(st.p, 1);
+                const int n = sqlite3_column_bytes(st.p, 1);
+                if (name) names.emplace_back(reinterpret_cast<const char*>(name), static_cast<size_t>(n));
+            }
+        }
+        // a statement that fails to prepare is not remembered: the next ask tries again
+        if (!st.ok()) return false;
+        cached = column_cache.emplace(table, std::move(names)).first;
     }
+    for (const std::string& name : cached->second)
+        if (name == column) return true;
     return false;
 }
 

@@ -62,9 +62,13 @@ int64_t ClipFile::topOffscreen(int64_t mainId, bool mask) {
     const LayerInfo& layer = layers[static_cast<size_t>(index)];
     const int64_t mipmap = mask ? layer.mask_mipmap : layer.render_mipmap;
     if (mipmap == 0) return 0;
+    const auto key = std::make_pair(mainId, mask);
+    auto cached = top_cache.find(key);
+    if (cached != top_cache.end()) return cached->second;
     const int64_t level = lookupInt(db, "SELECT BaseMipmapInfo FROM Mipmap WHERE MainId=?", mipmap);
-    if (level == 0) return 0;
-    return lookupInt(db, "SELECT Offscreen FROM MipmapInfo WHERE MainId=?", level);
+    const int64_t offscreen = level == 0 ? 0 : lookupInt(db, "SELECT Offscreen FROM MipmapInfo WHERE MainId=?", level);
+    top_cache.emplace(key, offscreen);
+    return offscreen;
 }
 
 // an offscreen of the layer that is neither a mipmap level nor a thumbnail
@@ -73,14 +77,18 @@ int64_t ClipFile::topOffscreen(int64_t mainId, bool mask) {
     "ThumbnailOffscreen FROM LayerThumbnail                    WHERE ThumbnailOffscreen IS NOT NULL)"
 
 int64_t ClipFile::objectOffscreen(int64_t mainId) {
+    auto cached = object_cache.find(mainId);
+    if (cached != object_cache.end()) return cached->second;
     Statement st(db, "SELECT MainId FROM Offscreen WHERE LayerId=? AND " CLIP_OBJECT_FILTER);
     if (!st.ok()) return 0;
     sqlite3_bind_int64(st.p, 1, mainId);
-    while (sqlite3_step(st.p) == SQLITE_ROW) {
+    int64_t found = 0;
+    while (found == 0 && sqlite3_step(st.p) == SQLITE_ROW) {
         const int64_t candidate = sqlite3_column_int64(st.p, 0);
-        if (hasPixels(candidate)) return candidate;
+        if (hasPixels(candidate)) found = candidate;
     }
-    return 0;
+    object_cache.emplace(mainId, found);
+    return found;
 }
 
 reader::ObjectCandidates reader::objectCandidates(sqlite3* db) {

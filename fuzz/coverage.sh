@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Line and branch coverage of the core reached by the fuzz corpora: replays build/fuzz/work/TARGET
+# (or the folders given) through a coverage-instrumented replay build and prints llvm-cov's
+# summary for the core's sources.
+#
+#   cmake -S . -B build/fuzz/cov -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+#     -DCMAKE_BUILD_TYPE=Release -DCLIP_FUZZ=ON -DCLIP_FUZZ_REPLAY_ONLY=ON \
+#     -DCMAKE_CXX_FLAGS="-fprofile-instr-generate -fcoverage-mapping" \
+#     -DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate" && cmake --build build/fuzz/cov
+#   fuzz/coverage.sh TARGET [folders...]      (TARGET: load, writer, validate, format or all)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cov=build/fuzz/cov
+export TMPDIR=${TMPDIR:-/dev/shm}
+targets=$1
+shift
+[ "$targets" = all ] && targets="load writer validate format"
+objects=()
+rm -rf "$cov/profiles" && mkdir -p "$cov/profiles"
+for t in $targets; do
+  dirs=("$@")
+  [ "${#dirs[@]}" -eq 0 ] && dirs=(build/fuzz/work/"$t")
+  LLVM_PROFILE_FILE="$cov/profiles/$t-%p.profraw" "$cov/fuzz/fuzz_$t" "${dirs[@]}" >/dev/null
+  objects+=(-object "$cov/fuzz/fuzz_$t")
+done
+llvm-profdata merge -sparse "$cov"/profiles/*.profraw -o "$cov/merged.profdata"
+llvm-cov report "${objects[@]:1}" -instr-profile="$cov/merged.profdata" \
+  -ignore-filename-regex='(^/usr/|/fuzz/)' 
