@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -131,6 +132,7 @@ public:
     std::vector<int32_t> roots;                 ///< indices of the root folder's children
     bool has_text_column = false;
     std::map<int64_t, OffscreenAttr> attr_cache;
+    std::set<int64_t> attr_missing;             ///< offscreens whose row or attribute is unusable
     /// Look-up results of the read-only database, filled on first use: every layer read asks
     /// them again, and a prepared statement per ask costs more than the read of a small layer.
     mutable std::map<std::string, std::vector<std::string>> column_cache;   ///< table -> columns

@@ -3,6 +3,8 @@
 // canvas pixel size, then build the layer table and tree).
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include <new>
 #include <string>
 
@@ -36,6 +38,7 @@ void ClipFile::clear() {
     roots.clear();
     has_text_column = false;
     attr_cache.clear();
+    attr_missing.clear();
     column_cache.clear();
     top_cache.clear();
     object_cache.clear();
@@ -81,6 +84,10 @@ bool ClipFile::openDb() {
     // let SQLite read the pages in place instead of copying each into its page cache (the
     // database is read-only, so nothing is ever written through them)
     sqlite3_exec(db, ("PRAGMA mmap_size=" + std::to_string(sqlite_size)).c_str(), nullptr, nullptr, nullptr);
+    // No value stored in the database can be longer than the database: a damaged record that
+    // claims more is refused by SQLite ("string or blob too big") instead of being allocated
+    // and read page by page.
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(std::min<int64_t>(std::max<int64_t>(sqlite_size, 1 << 20), INT32_MAX)));
 
     // canvas row: stored width and height (canvas unit), root folder, resolution
     {

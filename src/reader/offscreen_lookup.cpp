@@ -32,17 +32,24 @@ int32_t i32le(const uint8_t* p) {
 const OffscreenAttr* ClipFile::attribute(int64_t offscreenId) {
     auto cached = attr_cache.find(offscreenId);
     if (cached != attr_cache.end()) return &cached->second;
+    if (attr_missing.count(offscreenId)) return nullptr;
 
+    // the database is read-only: a row that is missing or does not decode stays so, and is
+    // remembered (on a damaged database one failed query can cost more than a whole layer)
     Statement st(db, "SELECT Attribute, BlockData FROM Offscreen WHERE MainId=?");
     if (!st.ok()) return nullptr;
     sqlite3_bind_int64(st.p, 1, offscreenId);
-    if (sqlite3_step(st.p) != SQLITE_ROW || sqlite3_column_type(st.p, 0) != SQLITE_BLOB) return nullptr;
-
-    // only successful decodes are cached; a bad blob is queried again next time
+    if (sqlite3_step(st.p) != SQLITE_ROW || sqlite3_column_type(st.p, 0) != SQLITE_BLOB) {
+        attr_missing.insert(offscreenId);
+        return nullptr;
+    }
     const void* blob = sqlite3_column_blob(st.p, 0);
     const int length = sqlite3_column_bytes(st.p, 0);
     OffscreenAttr attr;
-    if (!blob || !parseAttribute(static_cast<const uint8_t*>(blob), length, attr)) return nullptr;
+    if (!blob || !parseAttribute(static_cast<const uint8_t*>(blob), length, attr)) {
+        attr_missing.insert(offscreenId);
+        return nullptr;
+    }
     if (sqlite3_column_type(st.p, 1) != SQLITE_NULL) {
         const void* id = sqlite3_column_blob(st.p, 1);
         const int n = sqlite3_column_bytes(st.p, 1);
