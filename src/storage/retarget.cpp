@@ -87,8 +87,12 @@ bool retargetAttribute(const uint8_t* source, int32_t length, uint32_t width, ui
         appendU32be(result, kBlockSizeWord);
         appendU32be(result, uint32_t(n));
         appendU32be(result, readU32be(blockSize + 30));
-        for (uint64_t i = 0; i < n; ++i)
-            appendU32be(result, blockSizes != nullptr ? (*blockSizes)[size_t(i)] : kEmptyBlockRecord);
+        // one size per block, written in place: a tall surface can have millions of blocks
+        const size_t listAt = result.size();
+        result.resize(listAt + size_t(4 * n));
+        uint8_t* entry = result.data() + listAt;
+        for (uint64_t i = 0; i < n; ++i, entry += 4)
+            putU32be(entry, blockSizes != nullptr ? (*blockSizes)[size_t(i)] : kEmptyBlockRecord);
     } catch (const std::bad_alloc&) {
         return false;
     }
