@@ -167,7 +167,7 @@ void registerReader(py::module_& m) {
              "Memory-map and parse. Only metadata (the embedded SQLite) is touched; pixels are decompressed "
              "per 256x256 block on demand.")
         .def_property_readonly("is_loaded", [](const clip::ClipFile& doc) { return !doc.layers.empty(); })
-        .def_property_readonly("error", [](const clip::ClipFile& doc) { return strictUtf8(doc.error); })
+        .def_property_readonly("error", [](const clip::ClipFile& doc) { return messageText(doc.error); })
         .def_property_readonly("width", [](const clip::ClipFile& doc) { return doc.pixel_width; },
                                "Canvas width in **pixels**. Canvas.CanvasWidth is in CanvasUnit and may be "
                                "millimetres, so this comes from the root folder's 100% mipmap.")

@@ -18,7 +18,7 @@ const char* const kWriterDoc =
     " * BlockCheckSum must be 0 (a wrong non-zero value is rejected)\n"
     " * Mipmap.MipmapCount must equal the number of levels, or CSP crashes";
 
-void raiseWriterError(const clip::ClipWriter& w) { throw std::runtime_error(w.error); }
+[[noreturn]] void raiseWriterError(const clip::ClipWriter& w) { raiseRuntimeError(w.error); }
 
 }  // namespace
 
@@ -28,7 +28,7 @@ void registerWriter(py::module_& m) {
         .def(
             "load",
             [](clip::ClipWriter& w, const std::string& path) {
-                if (!w.load(path.c_str())) throw std::runtime_error("load failed: " + w.error);
+                if (!w.load(path.c_str())) raiseRuntimeError("load failed: " + w.error);
                 return true;
             },
             py::arg("path"))
@@ -36,7 +36,7 @@ void registerWriter(py::module_& m) {
             "save",
             [](clip::ClipWriter& w, const std::string& path) {
                 const uint64_t written = w.save(path.c_str());
-                if (written == 0) throw std::runtime_error("save failed: " + w.error);
+                if (written == 0) raiseRuntimeError("save failed: " + w.error);
                 return written;
             },
             py::arg("path"),

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "clip/types.h"
@@ -18,6 +19,21 @@ void registerLayerViews(py::module_& m);
 void registerReader(py::module_& m);
 void registerWriter(py::module_& m);
 void registerValidation(py::module_& m);
+
+/* An error message as a Python str. Messages can quote bytes of the file (SQLite's own messages
+** name tables and columns of a damaged schema), so bytes that are not UTF-8 become U+FFFD instead
+** of making the message itself fail. */
+inline py::str messageText(const std::string& text) {
+    PyObject* obj = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (!obj) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(obj);
+}
+
+/* Raise RuntimeError(message), the message decoded as messageText does. */
+[[noreturn]] inline void raiseRuntimeError(const std::string& text) {
+    PyErr_SetObject(PyExc_RuntimeError, messageText(text).ptr());
+    throw py::error_already_set();
+}
 
 /* New bytes of the image's length, filled in one pass with bytes 0 and 2 of every pixel
 ** exchanged. Never a view of the image. */

@@ -598,3 +598,32 @@ def test_garbage_blocks_still_load(write_clip):
         [(0, 0, 600, 300), (0, 0, 600, 300), (5, 6, 40, 20), (0, 0, 0, 0)]
     a = doc.attribute(doc.top_offscreen(doc.layers[0].main_id))
     assert (a.width, a.height, a.cols, a.rows) == (600, 300, 3, 2)
+
+
+def test_error_text_with_bytes_of_a_damaged_schema(tmp_path):
+    """SQLite's message for a damaged schema quotes the table name from the file; a name that is
+    not UTF-8 must still give a readable error (U+FFFD for the bad byte), from the reader and the
+    writer alike, never a UnicodeDecodeError."""
+    b = cb.ClipBuilder(8, 8)
+    b.add_layer("a", cb.pattern(8, 8, seed=1))
+    data = b.build()
+    start = data.find(b"SQLite format 3")
+    quoted = []
+    for at in (k for k in range(start, len(data)) if data.startswith(b"MipmapInfo", k)):
+        damaged = bytearray(data)
+        damaged[at + 9] = 0xFF                      # "MipmapInf\xff"
+        path = tmp_path / ("damaged-%d.clip" % at)
+        path.write_bytes(bytes(damaged))
+        doc = vellumio.ClipFile()
+        loaded = doc.load(str(path))
+        assert isinstance(doc.error, str)
+        if not loaded:
+            assert doc.error
+            if "\ufffd" in doc.error:
+                quoted.append(doc.error)
+        w = vellumio.ClipWriter()
+        try:
+            w.load(str(path))
+        except RuntimeError as e:
+            assert str(e).startswith("load failed: ")
+    assert quoted and all(q.startswith("Layer query failed: malformed database schema") for q in quoted)
