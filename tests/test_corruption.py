@@ -503,7 +503,10 @@ DATABASE_EDITS = {
         "WITH RECURSIVE c(i) AS (SELECT 2000000 UNION ALL SELECT i + 1 FROM c WHERE i < %d) INSERT INTO n SELECT i FROM c"
         % (2000000 + LONG_CHAIN - 1),
         "INSERT INTO Layer(MainId, CanvasId, LayerName, LayerType, LayerFolder, LayerVisibility, LayerOpacity, "
-        "LayerComposite, LayerRenderMipmap, LayerNextIndex) SELECT i, 1, 'l', 1, 0, 1, 256, 0, "
+        "LayerComposite, LayerRenderMipmap, LayerNextIndex) SELECT i, 1, 'l', 1, 0, "
+        # one layer in 50 visible: the walk meets every layer, the composite draws 100 full
+        # surfaces instead of 5000 (minutes on the largest sample's canvas, for no new path)
+        "CASE WHEN i %% 50 = 0 THEN 1 ELSE 0 END, 256, 0, "
         "(SELECT MIN(LayerRenderMipmap) FROM Layer WHERE LayerRenderMipmap<>0), "
         "CASE WHEN i < %d THEN i + 1 ELSE 0 END FROM n" % (2000000 + LONG_CHAIN - 1)],
     "drop-layer-table": ["DROP TABLE Layer"],

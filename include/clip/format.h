@@ -54,7 +54,8 @@ void buildTrailers(const std::vector<uint32_t>& statuses, const std::vector<uint
 /* Cut a width x height R, G, B, A image into the block grid of `attr` and build the complete
 ** external chunk data (records, then trailers). Blocks whose pixels all have alpha 0 are written
 ** as empty records. OUT: `payload`, `blockSizes` (one per block). False when the size differs from
-** attr.width x attr.height, the block size is 0, or compression fails. */
+** attr.width x attr.height, the block size is 0 or above 1024 on a side, the grid (cols x rows) has
+** more blocks than both the grid covering the image and attr.block_sizes, or compression fails. */
 bool buildChunkPayload(const uint8_t* pixels, uint32_t width, uint32_t height, const OffscreenAttr& attr,
                        std::vector<uint8_t>& payload, std::vector<uint32_t>& blockSizes);
 

@@ -21,6 +21,10 @@ constexpr double kSoft = 1.5;
 // Balloon outlines: radius = kBalloonWidth x brush size (fitted on a balloon: 1.0).
 constexpr double kBalloonWidth = 1.0;
 constexpr size_t kMaxPiecesPerSegment = 512;
+// Flattened samples of one layer's strokes (or balloon shapes) together: each stored point can
+// become kMaxPiecesPerSegment samples, so the point count alone would let a chunk ask for ~140x
+// its size. Real strokes flatten to thousands of samples; a layer that needs more draws nothing.
+constexpr size_t kMaxSamples = size_t(1) << 22;
 
 struct Query {
     sqlite3_stmt* p = nullptr;
@@ -166,16 +170,17 @@ PressureCurve loadCurve(ClipFile& doc, uint32_t brush) {
 /* Points along one stroke: a uniform Catmull-Rom spline through its points, broken at corner
 ** points; a segment whose point carries a control point is that quadratic Bezier instead. Each
 ** sample carries the pressure interpolated along its segment. `closed` joins the last point to
-** the first (balloon shapes). */
+** the first (balloon shapes). False (out partial) when more than `limit` samples would be made. */
 struct Sample {
     Pt p;
     double pressure;
 };
 
-void flatten(const Stroke& s, bool closed, std::vector<Sample>& out) {
+bool flatten(const Stroke& s, bool closed, std::vector<Sample>& out, size_t limit) {
     out.clear();
     const size_t n = s.points.size();
-    if (n == 0) return;
+    if (n == 0) return true;
+    if (limit == 0) return false;
     const size_t segs = closed ? n : n - 1;
     auto P = [&](size_t i) { return Pt{s.points[i % n].x, s.points[i % n].y}; };
     out.push_back({P(0), s.points[0].pressure});
@@ -195,6 +200,7 @@ void flatten(const Stroke& s, bool closed, std::vector<Sample>& out) {
         const double ctrl = a.has_control ? std::hypot(a.cx - p1.x, a.cy - p1.y) + std::hypot(p2.x - a.cx, p2.y - a.cy) : 0;
         size_t steps = size_t(std::ceil(std::max(chord, ctrl) / 2.0));
         steps = std::min(std::max<size_t>(steps, 1), kMaxPiecesPerSegment);
+        if (steps > limit - out.size()) return false;
         for (size_t k = 1; k <= steps; ++k) {
             const double t = double(k) / double(steps);
             Pt q;
@@ -211,6 +217,7 @@ void flatten(const Stroke& s, bool closed, std::vector<Sample>& out) {
             out.push_back({q, a.pressure + t * (b.pressure - a.pressure)});
         }
     }
+    return true;
 }
 
 void colourFromWords(const BeBytes& b, size_t off, uint8_t rgb[3]) {
@@ -327,8 +334,9 @@ bool parseStrokes(const uint8_t* data, size_t size, std::vector<Stroke>& out) {
 
 namespace {
 
-/* Draw one layer's strokes (or its balloon) into `img`, whose top-left is canvas (ox, oy). */
-void drawStrokes(ClipFile& doc, const std::vector<Stroke>& strokes, bool balloon, int32_t dx, int32_t dy,
+/* Draw one layer's strokes (or its balloon) into `img`, whose top-left is canvas (ox, oy). False
+** when the strokes flatten to more than kMaxSamples samples (`img` then partly drawn). */
+bool drawStrokes(ClipFile& doc, const std::vector<Stroke>& strokes, bool balloon, int32_t dx, int32_t dy,
                  Image& img, int64_t ox, int64_t oy) {
     const Box canvasBox{ox, oy, ox + img.width, oy + img.height};
     Coverage cov;
@@ -341,6 +349,7 @@ void drawStrokes(ClipFile& doc, const std::vector<Stroke>& strokes, bool balloon
             }
     };
 
+    size_t left = kMaxSamples;   // samples the layer may still make
     if (!balloon) {
         std::vector<std::pair<uint32_t, PressureCurve>> curves;
         for (const Stroke& s : strokes) {
@@ -351,7 +360,8 @@ void drawStrokes(ClipFile& doc, const std::vector<Stroke>& strokes, bool balloon
                 curves.emplace_back(s.brush, loadCurve(doc, s.brush));
                 g = &curves.back().second;
             }
-            flatten(s, false, samples);
+            if (!flatten(s, false, samples, left)) return false;
+            left -= samples.size();
             const double pad = kWidth * s.size * g->peak() + kSoft + 1;
             Box sb;
             for (const Sample& q : samples) sb.add(boxAround(q.p.x + dx, q.p.y + dy, q.p.x + dx, q.p.y + dy, pad));
@@ -366,21 +376,22 @@ void drawStrokes(ClipFile& doc, const std::vector<Stroke>& strokes, bool balloon
             }
             blit(s.main_rgb);
         }
-        return;
+        return true;
     }
 
     // balloon: shapes as closed polygons on the canvas
     std::vector<std::vector<Pt>> polys;
     Box all;
     for (const Stroke& s : strokes) {
-        flatten(s, true, samples);
+        if (!flatten(s, true, samples, left)) return false;
+        left -= samples.size();
         std::vector<Pt> poly;
         for (const Sample& q : samples) poly.push_back({q.p.x + dx, q.p.y + dy});
         if (poly.size() < 3) continue;
         for (const Pt& p : poly) all.add(boxAround(p.x, p.y, p.x, p.y, 1));
         polys.push_back(std::move(poly));
     }
-    if (polys.empty()) return;
+    if (polys.empty()) return true;
     const Stroke& style = strokes.front();
 
     // fill: the union of the shapes, 4 x 4 samples per pixel
@@ -415,10 +426,10 @@ void drawStrokes(ClipFile& doc, const std::vector<Stroke>& strokes, bool balloon
 
     // outline: the shapes' edges, except where they run inside another shape
     const double r = kBalloonWidth * style.size;
-    if (!(r > 0) || !cov.reset(all.clip(canvasBox))) return;
+    if (!(r > 0) || !cov.reset(all.clip(canvasBox))) return true;
     {
         Box grown{cov.box.x0 - int64_t(r) - 2, cov.box.y0 - int64_t(r) - 2, cov.box.x1 + int64_t(r) + 2, cov.box.y1 + int64_t(r) + 2};
-        if (!cov.reset(grown.clip(canvasBox))) return;
+        if (!cov.reset(grown.clip(canvasBox))) return true;
     }
     for (size_t k = 0; k < polys.size(); ++k) {
         const auto& poly = polys[k];
@@ -432,6 +443,7 @@ void drawStrokes(ClipFile& doc, const std::vector<Stroke>& strokes, bool balloon
         }
     }
     blit(style.main_rgb);
+    return true;
 }
 
 }  // namespace
@@ -443,7 +455,9 @@ bool hasVectorData(ClipFile& doc, const LayerInfo& layer) {
     return sqlite3_step(q.p) == SQLITE_ROW;
 }
 
-bool renderVector(ClipFile& doc, const LayerInfo& layer, Image& out, int32_t& x, int32_t& y) {
+namespace {
+
+bool drawVector(ClipFile& doc, const LayerInfo& layer, Image& out, int32_t& x, int32_t& y) {
     // the layer's chunks, by VectorObjectList rows
     std::vector<std::string> ids;
     {
@@ -463,11 +477,16 @@ bool renderVector(ClipFile& doc, const LayerInfo& layer, Image& out, int32_t& x,
     int64_t balloonIndex = 0;
     const bool balloon = layerInt(doc, layer.main_id, "VectorNormalBalloonIndex", balloonIndex) && balloonIndex != 0;
     std::vector<Stroke> strokes, one;
+    size_t points = 0;   // every point flattens to at least one sample
     for (const std::string& id : ids) {
         const uint8_t* data = nullptr;
         size_t size = 0;
         if (!chunkData(doc, id, data, size) || !parseStrokes(data, size, one)) continue;
-        for (Stroke& s : one) strokes.push_back(std::move(s));
+        for (Stroke& s : one) {
+            points += s.points.size();
+            if (points > kMaxSamples) return drawsNothing(out, x, y);
+            strokes.push_back(std::move(s));
+        }
     }
 
     int32_t dx = 0, dy = 0;
@@ -503,7 +522,8 @@ bool renderVector(ClipFile& doc, const LayerInfo& layer, Image& out, int32_t& x,
     x = int32_t(box.x0);
     y = int32_t(box.y0);
 
-    if (!strokes.empty()) drawStrokes(doc, strokes, balloon, dx, dy, out, box.x0, box.y0);
+    if (!strokes.empty() && !drawStrokes(doc, strokes, balloon, dx, dy, out, box.x0, box.y0))
+        return drawsNothing(out, x, y);
     if (!textBox.empty()) {
         const Box t = textBox.clip(box);
         for (int64_t yy = t.y0; yy < t.y1; ++yy)
@@ -513,6 +533,17 @@ bool renderVector(ClipFile& doc, const LayerInfo& layer, Image& out, int32_t& x,
             }
     }
     return true;
+}
+
+}  // namespace
+
+bool renderVector(ClipFile& doc, const LayerInfo& layer, Image& out, int32_t& x, int32_t& y) {
+    // the strokes' sizes come from the file: memory that cannot be had draws nothing
+    try {
+        return drawVector(doc, layer, out, x, y);
+    } catch (const std::bad_alloc&) {
+        return drawsNothing(out, x, y);
+    }
 }
 
 }  // namespace kinds

@@ -217,9 +217,11 @@ void multiplyMask(ClipFile& doc, const LayerInfo& layer, int64_t mask, Rect rect
 
     const uint32_t band = attr->block_height >= 1 && attr->block_height <= 4096 ? attr->block_height : 256;
     const uint32_t width = on.x1 - on.x0;
+    // no band is taller than the overlap, so the scratch is never larger than the window itself
+    const uint32_t bandRows = std::min(band, on.y1 - on.y0);
     std::vector<uint8_t> scratch;
     try {
-        scratch.resize(size_t(width) * 4 * band);
+        scratch.resize(size_t(width) * 4 * bandRows);
     } catch (const std::bad_alloc&) {
         return;
     }

@@ -18,6 +18,14 @@ namespace storage {
 /// A larger claimed surface, layer window or region fails cleanly instead of being attempted.
 constexpr uint64_t kMaxSurfaceBytes = uint64_t(1) << 31;
 
+/// Largest block side a record may claim: the format's blocks are 256 x 256; 1024 leaves room
+/// and keeps a decoded block (4 MiB) small whatever block size the attribute claims.
+constexpr uint32_t kMaxBlockSide = 1024;
+/// Largest uncompressed size U a record may claim: the RGBA planes of a kMaxBlockSide square
+/// block, W x (H + 64) x 4 (4,456,448 bytes), so the inflate buffer stays small whatever the
+/// attribute's block size or plane offset claims.
+constexpr uint64_t kMaxBlockBytes = uint64_t(kMaxBlockSide) * (kMaxBlockSide + 64) * 4;
+
 /// Byte order of decoded pixels: the core's R, G, B, A, or B, G, R, A for callers (the Python
 /// binding) that hand pixels over in that order and want no second pass.
 enum class PixelOrder { Rgba, Bgra };
@@ -63,10 +71,11 @@ struct BlockRecordView {
 /* Locate record `index` of the chunk and check every claim it makes before anything is
 ** allocated: the record lies inside the chunk data, its size field equals the attribute's entry,
 ** the name is "BlockDataBeginChunk", the index field equals `index`, width and height do not
-** exceed the attribute's block size, and for a record with data: the big-endian length is the
-** little-endian length + 4, the stream lies inside the record, U is at least what the plane layout
-** reads for width x height and at most what it needs for a whole block of the attribute's block
-** size, and U is not beyond what deflate can expand L bytes to. False on any failed check. */
+** exceed the attribute's block size, and for a record with data: width and height are at most
+** kMaxBlockSide, the big-endian length is the little-endian length + 4, the stream lies inside the
+** record, U is at least what the plane layout reads for width x height and at most what it needs
+** for a whole block of the attribute's block size, U is at most kMaxBlockBytes, and U is not
+** beyond what deflate can expand L bytes to. False on any failed check. */
 bool locateBlock(const ChunkView& chunk, const OffscreenAttr& attr, uint32_t index, BlockRecordView& out);
 
 /// Inflates blocks into one scratch buffer kept across calls (no per-block allocation once it

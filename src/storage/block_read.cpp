@@ -85,6 +85,10 @@ bool locateBlock(const ChunkView& chunk, const OffscreenAttr& attr, uint32_t ind
         return true;
     }
 
+    // a record with data is decoded into buffers of its size: its sides are bounded here, its
+    // U below, whatever the attribute claims
+    if (width > kMaxBlockSide || height > kMaxBlockSide) return false;
+
     // F + 20: L + 4 (big-endian); F + 24: L (little-endian); F + 28: L bytes of zlib stream
     if (size - f < 28) return false;
     const uint32_t length = u32le(fields + 24);
@@ -96,7 +100,7 @@ bool locateBlock(const ChunkView& chunk, const OffscreenAttr& attr, uint32_t ind
     const uint64_t need = planeBytesNeeded(attr, width, height);
     const uint64_t most = planeBytesNeeded(attr, attr.block_width, attr.block_height);
     if (need == 0 && uint64_t(width) * height != 0) return false;
-    if (uncompressed < need || uncompressed > most) return false;
+    if (uncompressed < need || uncompressed > most || uncompressed > kMaxBlockBytes) return false;
     if (uncompressed > kMaxInflateRatio * uint64_t(length)) return false;
 
     out.empty = false;
@@ -135,7 +139,7 @@ bool ClipFile::readBlock(int64_t offscreenId, uint32_t index, Block& block) {
         block.pixels.clear();
         return true;
     }
-    // the pixels are at most 4 x U bytes, and U is bounded by the record's checks
+    // the pixels are width x height x 4 bytes, at most 4 MiB: locateBlock bounds both sides
     const size_t rowBytes = size_t(record.width) * 4;
     try {
         block.pixels.resize(rowBytes * record.height);

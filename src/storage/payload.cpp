@@ -7,6 +7,7 @@
 #include <new>
 
 #include "clip/format.h"
+#include "storage/block_decode.h"
 
 namespace clip {
 
@@ -113,6 +114,9 @@ bool buildChunkPayload(const uint8_t* pixels, uint32_t width, uint32_t height, c
     const uint32_t bw = attr.block_width;
     const uint32_t bh = attr.block_height;
     if (bw == 0 || bh == 0) return false;
+    // records are read back only up to kMaxBlockSide on a side: a larger block size claimed by
+    // the file is refused before a tile of its size is allocated
+    if (bw > storage::kMaxBlockSide || bh > storage::kMaxBlockSide) return false;
 
     // The geometry comes from the file: every size derived from it is checked. A block's plane
     // data must fit the 32-bit uncompressed-size field of its record.
@@ -120,6 +124,11 @@ bool buildChunkPayload(const uint8_t* pixels, uint32_t width, uint32_t height, c
     const uint64_t tileBytes = uint64_t{bw} * bh * 4;  // cannot wrap: both factors < 2^32
     const uint64_t planeBytes = uint64_t{bw} * (uint64_t{bh} + 64) * 4;
     if (planeBytes > UINT32_MAX || blocks > UINT32_MAX / 4) return false;
+    // A grid with more blocks than cover the image and than the attribute lists sizes for can
+    // never be patched back (patchBlockSizes needs one listed size per block): refused before a
+    // payload of cols x rows records is built, which keeps it to the image's or the blob's size.
+    const uint64_t covering = ((uint64_t{width} + bw - 1) / bw) * ((uint64_t{height} + bh - 1) / bh);
+    if (blocks > std::max<uint64_t>(covering, attr.block_sizes.size())) return false;
     if (width > 0 && height > 0 && !pixels) return false;
 
     payload.clear();

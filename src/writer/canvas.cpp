@@ -13,6 +13,7 @@
 
 #include "clip/clip_writer.h"
 #include "clip/format.h"
+#include "storage/block_decode.h"
 #include "writer/sql.h"
 
 namespace clip {
@@ -244,7 +245,10 @@ bool ClipWriter::resizeCanvas(uint32_t width, uint32_t height, double resolution
         const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
         OffscreenAttr attr;
         std::vector<uint8_t> out;
+        // the size comes from the file: a surface larger than any the reader allocates
+        // (kMaxSurfaceBytes) would ask for a block list of up to 2 GiB, so it is skipped too
         if (!parseAttribute(data, int32_t(bytes.size()), attr) ||
+            (storage::surfaceBytes(attr.width, attr.height) == 0 && attr.width != 0 && attr.height != 0) ||
             !retargetAttribute(data, int32_t(bytes.size()), attr.width, attr.height, nullptr, out))
             continue;
         writeAttribute(db, off, out, false, 0, 0);

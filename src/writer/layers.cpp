@@ -13,6 +13,7 @@
 
 #include "clip/clip_writer.h"
 #include "clip/format.h"
+#include "storage/block_decode.h"
 #include "writer/sql.h"
 
 namespace clip {
@@ -190,9 +191,10 @@ int64_t ClipWriter::addLayer(int64_t copyFrom, const std::string& name, const ui
 
     std::vector<uint8_t> transparent;
     if (pixels == nullptr) {
-        // the template's size comes from the file: count in 64 bits, allocate under a guard
+        // the template's size comes from the file: a surface larger than the reader would
+        // allocate (kMaxSurfaceBytes) is refused, the rest allocated under a guard
         const uint64_t count = uint64_t(attr.width) * attr.height;
-        if (count > SIZE_MAX / 4) return failed("buildChunkPayload failed");
+        if (count > storage::kMaxSurfaceBytes / 4) return failed("buildChunkPayload failed");
         try {
             transparent.assign(size_t(count * 4), 0);
         } catch (const std::exception&) {
