@@ -5,6 +5,8 @@
 //   1: layer attributes and pixel replacement of the first layers
 //   2: add a layer cloned from each of the first layers, then delete layers
 //   3: a new canvas preview, then a canvas resize
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -77,17 +79,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!in.ok()) return 0;
     const std::string out = in.path() + ".out";
 
-    // layer ids as the reader sees them (the writer's edits take ids, not indices)
-    std::vector<int64_t> ids;
-    {
-        clip::ClipFile doc;
-        if (doc.loadFromMemory(data, static_cast<int64_t>(size)))
-            for (const clip::LayerInfo& l : doc.layers) ids.push_back(l.main_id);
-    }
     {
         clip::ClipWriter w;
         w.setExternalIdSeed(1);
         if (w.load(in.path().c_str())) {
+            // the edits take layer ids: every row of the Layer table, in table order (orphans too)
+            std::vector<int64_t> ids;
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(w.db, "SELECT MainId FROM Layer", -1, &st, nullptr) == SQLITE_OK)
+                while (ids.size() < 64 && sqlite3_step(st) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(st, 0));
+            sqlite3_finalize(st);
             edit(w, ids, static_cast<unsigned>(size % 4));
             if (w.save(out.c_str()) > 0) {
                 clip::ClipFile doc;
