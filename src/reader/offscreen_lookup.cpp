@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <limits>
+#include <set>
 
 #include "clip/clip_file.h"
 #include "clip/format.h"
@@ -89,9 +90,14 @@ int64_t ClipFile::objectOffscreen(int64_t mainId) {
     Statement st(db, "SELECT MainId FROM Offscreen WHERE LayerId=? AND " CLIP_OBJECT_FILTER);
     if (!st.ok()) return 0;
     sqlite3_bind_int64(st.p, 1, mainId);
+    // hasPixels queries the database inside this loop; should that query fail with a schema
+    // error on a damaged database, SQLite restarts this statement from its first row: a candidate
+    // met twice ends the loop
     int64_t found = 0;
+    std::set<int64_t> seen;
     while (found == 0 && sqlite3_step(st.p) == SQLITE_ROW) {
         const int64_t candidate = sqlite3_column_int64(st.p, 0);
+        if (!seen.insert(candidate).second) break;
         if (hasPixels(candidate)) found = candidate;
     }
     object_cache.emplace(mainId, found);

@@ -177,11 +177,23 @@ bool validate(const char* path, std::vector<std::string>& problems) {
 
     // Render mipmaps and thumbnails of every layer, in the table's row order.
     {
-        Stmt st(db, "SELECT MainId, LayerRenderMipmap, LayerRenderThumbnail FROM Layer");
-        while (st.ok() && sqlite3_step(st.p) == SQLITE_ROW) {
-            const int64_t layer = sqlite3_column_int64(st.p, 0);
-            const int64_t mipmap = sqlite3_column_int64(st.p, 1);
-            const int64_t thumbnail = sqlite3_column_int64(st.p, 2);
+        // The rows are read first and checked after: on a damaged database a look-up inside the
+        // loop can fail with a schema error, after which SQLite re-prepares the running statement
+        // and starts it again from its first row, so the loop would never end.
+        struct Row {
+            int64_t layer, mipmap, thumbnail;
+        };
+        std::vector<Row> rows;
+        {
+            Stmt st(db, "SELECT MainId, LayerRenderMipmap, LayerRenderThumbnail FROM Layer");
+            while (st.ok() && sqlite3_step(st.p) == SQLITE_ROW)
+                rows.push_back(Row{sqlite3_column_int64(st.p, 0), sqlite3_column_int64(st.p, 1),
+                                   sqlite3_column_int64(st.p, 2)});
+        }
+        for (const Row& row : rows) {
+            const int64_t layer = row.layer;
+            const int64_t mipmap = row.mipmap;
+            const int64_t thumbnail = row.thumbnail;
             if (mipmap != 0) checkMipmap(db, layer, mipmap, mipmaps, infos, offscreens, problems);
             if (thumbnail != 0) {
                 if (!contains(thumbnails, thumbnail)) {
