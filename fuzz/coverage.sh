@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Line and branch coverage of the core reached by the fuzz corpora: replays build/fuzz/work/TARGET
+# Line and branch coverage of the core reached by the fuzz corpora: replays build/fuzz/live/TARGET
 # (or the folders given) through a coverage-instrumented replay build and prints llvm-cov's
 # summary for the core's sources.
 #
@@ -19,7 +19,7 @@ objects=()
 rm -rf "$cov/profiles" && mkdir -p "$cov/profiles"
 for t in $targets; do
   dirs=("$@")
-  [ "${#dirs[@]}" -eq 0 ] && dirs=(build/fuzz/work/"$t")
+  [ "${#dirs[@]}" -eq 0 ] && dirs=(build/fuzz/live/"$t")
   LLVM_PROFILE_FILE="$cov/profiles/$t-%p.profraw" "$cov/fuzz/fuzz_$t" "${dirs[@]}" >/dev/null
   objects+=(-object "$cov/fuzz/fuzz_$t")
 done

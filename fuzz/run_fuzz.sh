@@ -7,7 +7,7 @@
 # (cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 #  -DCLIP_SANITIZE=ON -DCLIP_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo) and a seed corpus from
 # tools/make_fuzz_corpus.py in build/fuzz/corpus. The live corpus grows in
-# build/fuzz/work/TARGET, findings land in build/fuzz/artifacts/TARGET/, the log in
+# build/fuzz/live/TARGET, findings land in build/fuzz/artifacts/TARGET/, the log in
 # build/fuzz/logs/TARGET-<time>.log. One worker: the machine is shared.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +21,7 @@ case $target in
   format) seeds=$build/corpus/format; max_len=4096 ;;
   *)      seeds=$build/corpus/doc;    max_len=131072 ;;
 esac
-work=$build/work/$target
+work=$build/live/$target
 artifacts=$build/artifacts/$target
 mkdir -p "$work" "$artifacts" "$build/logs"
 # seed the live corpus once with the builder fixtures (the samples are too large to mutate fast)
