@@ -3,7 +3,6 @@
 // parents, children and roots, the placement columns, and each layer's text flag and bounds.
 #include <sqlite3.h>
 
-#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
@@ -211,15 +210,12 @@ bool ClipFile::hasColumn(const char* table, const char* column) const {
         std::vector<std::string> names;
         // the table name is inserted as given; callers pass fixed names
         reader::Statement st(db, std::string("PRAGMA table_info(") + table + ")");
-        if (st.ok()) {
-            while (sqlite3_step(st.p) == SQLITE_ROW) {
-                const unsigned char* name = sqlite3_column_text(st.p, 1);
-                const int n = sqlite3_column_bytes(st.p, 1);
-                if (name) names.emplace_back(reinterpret_cast<const char*>(name), static_cast<size_t>(n));
-            }
+        if (!st.ok()) return false;   // not remembered: the next ask tries again
+        while (sqlite3_step(st.p) == SQLITE_ROW) {
+            const unsigned char* name = sqlite3_column_text(st.p, 1);
+            const int n = sqlite3_column_bytes(st.p, 1);
+            if (name) names.emplace_back(reinterpret_cast<const char*>(name), static_cast<size_t>(n));
         }
-        // a statement that fails to prepare is not remembered: the next ask tries again
-        if (!st.ok()) return false;
         cached = column_cache.emplace(table, std::move(names)).first;
     }
     for (const std::string& name : cached->second)

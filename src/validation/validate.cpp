@@ -190,10 +190,7 @@ bool validate(const char* path, std::vector<std::string>& problems) {
                 rows.push_back(Row{sqlite3_column_int64(st.p, 0), sqlite3_column_int64(st.p, 1),
                                    sqlite3_column_int64(st.p, 2)});
         }
-        for (const Row& row : rows) {
-            const int64_t layer = row.layer;
-            const int64_t mipmap = row.mipmap;
-            const int64_t thumbnail = row.thumbnail;
+        for (const auto& [layer, mipmap, thumbnail] : rows) {
             if (mipmap != 0) checkMipmap(db, layer, mipmap, mipmaps, infos, offscreens, problems);
             if (thumbnail != 0) {
                 if (!contains(thumbnails, thumbnail)) {
