@@ -1,8 +1,8 @@
-// Entry point of the vellumio extension module: the docstring and the registration of the
-// classes and functions in their documented order.
+// Entry point of the extension module `vellumio._core`: the docstring and the registration of
+// the classes and functions in their documented order. The package `vellumio` re-exports them.
 #include "convert.h"
 
-PYBIND11_MODULE(vellumio, m) {      // no mod_gil_not_used(): the core relies on the GIL
+PYBIND11_MODULE(_core, m) {      // no mod_gil_not_used(): the core relies on the GIL
     m.doc() = "CLIP STUDIO PAINT (.clip) lazy reader. Mirrors strataio's read API; see "
               "tools/orvane.py for the strataio-compatible facade.";
     vellumio_bind::registerLayerViews(m);

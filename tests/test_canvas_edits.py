@@ -143,8 +143,11 @@ def scale_nearest(pix: bytes, w, h, w2, h2) -> bytes:
     return np.ascontiguousarray(a[ys][:, xs]).tobytes()
 
 
-def validate_ok(path):
-    assert vellumio.validate(str(path)) == []
+def validate_ok(path, original=None):
+    """The saved file validates clean, or lists exactly what its original listed (documents
+    saved by the application can carry rows of layers it deleted)."""
+    expected = vellumio.validate(str(original)) if original is not None else []
+    assert vellumio.validate(str(path)) == expected
 
 
 def load_writer(path, seed=SEED):
@@ -734,4 +737,4 @@ def test_sample_resize_and_put_back(path, factor, tmp_path):
     assert (pw, ph) == (W2, H2)
     assert png_pixels(png) == ((W2, H2), bgra(merged))
     assert doc.merged_image() == merged
-    validate_ok(out)
+    validate_ok(out, path)

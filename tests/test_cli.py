@@ -24,8 +24,7 @@ np = pytest.importorskip("numpy")
 Image = pytest.importorskip("PIL.Image")
 
 REPO = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(REPO / "python"), str(REPO / "tools")]
-import vellumio_cli  # noqa: E402
+from vellumio import cli as vellumio_cli  # noqa: E402
 
 W, H = 64, 48
 
@@ -35,7 +34,7 @@ W, H = 64, 48
 
 def cli_env(extra_paths=()):
     paths = [str(p) for p in extra_paths]
-    paths += [str(REPO / "python"), str(REPO / "tools"), str(Path(vellumio.__file__).parent)]
+    paths += [str(REPO / "tools")]
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(paths + [env.get("PYTHONPATH", "")]).rstrip(os.pathsep)
     env["PYTHONIOENCODING"] = "utf-8"
@@ -44,7 +43,7 @@ def cli_env(extra_paths=()):
 
 
 def run(*args, extra_paths=(), **kw):
-    return subprocess.run([sys.executable, "-m", "vellumio_cli", *map(str, args)],
+    return subprocess.run([sys.executable, "-m", "vellumio", *map(str, args)],
                           capture_output=True, env=cli_env(extra_paths), encoding="utf-8", **kw)
 
 
@@ -493,7 +492,7 @@ def test_help_reads_well():
     result = run("--help")
     assert result.returncode == 0
     for word in ("info", "render", "export", "thumbnail", "check", "validate", "Exit status",
-                 "tools/orvane.py", "docs/ORVANE_FORMAT.md"):
+                 "vellumio.facade", "docs/ORVANE_FORMAT.md"):
         assert word in result.stdout
     for command in ("info", "render", "export", "thumbnail", "check", "validate"):
         sub = run(command, "--help")
@@ -513,7 +512,7 @@ def test_installed_script_when_present():
 
 def run_with_tty_stderr(*args):
     master, slave = pty.openpty()
-    proc = subprocess.Popen([sys.executable, "-m", "vellumio_cli", *map(str, args)],
+    proc = subprocess.Popen([sys.executable, "-m", "vellumio", *map(str, args)],
                             stdout=subprocess.PIPE, stderr=slave, env=cli_env())
     os.close(slave)
     chunks = []
@@ -609,7 +608,7 @@ def test_thumbnailer_entry_runs_like_a_file_manager(tmp_path, thumb_docs):
     bin_dir.mkdir()
     installed = Path(sys.executable).with_name("vellumio")
     shim = bin_dir / "vellumio"
-    target = f'"{installed}"' if installed.exists() else f'"{sys.executable}" -m vellumio_cli'
+    target = f'"{installed}"' if installed.exists() else f'"{sys.executable}" -m vellumio'
     shim.write_text(f"#!/bin/sh\nexec {target} \"$@\"\n")
     shim.chmod(0o755)
     env = cli_env()

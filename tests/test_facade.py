@@ -1,5 +1,5 @@
-"""tools/orvane.py (numpy arrays and Pillow images over the reader, the layer tree, blend modes
-by name) and tools/orvane_write.py (every edit from Python and from the shell, each saved file
+"""The facade (vellumio.facade, also `orvane`: numpy arrays and Pillow images over the reader, the layer tree, blend modes
+by name) and the editor (vellumio.editor, also `orvane_write`: every edit from Python and from the shell, each saved file
 validated), checked against what the extension itself returns."""
 import io
 import os
@@ -18,7 +18,7 @@ np = pytest.importorskip("numpy")
 Image = pytest.importorskip("PIL.Image")
 
 REPO = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(REPO / "tools"), str(REPO / "python")]
+sys.path[:0] = [str(REPO / "tools")]
 import orvane  # noqa: E402
 import orvane_write  # noqa: E402
 
@@ -436,7 +436,7 @@ def test_new_validation_problems_raise_but_old_ones_do_not(tmp_path, edit_doc, m
 
 def run_write(*args):
     env = dict(os.environ)
-    paths = [str(REPO / "tools"), str(REPO / "python"), str(Path(vellumio.__file__).parent)]
+    paths = [str(REPO / "tools")]
     env["PYTHONPATH"] = os.pathsep.join(paths + [env.get("PYTHONPATH", "")]).rstrip(os.pathsep)
     return subprocess.run([sys.executable, "-m", "orvane_write", *map(str, args)],
                           capture_output=True, encoding="utf-8", env=env)

@@ -212,10 +212,13 @@ class Session:
             left = {r[0] for lid in ids
                     for r in self.conn.execute("SELECT MainId FROM %s WHERE LayerId=?" % table, (lid,))}
             left -= {m for t, m in gone if t == table}
+            # rows the application itself left without a layer stay as they were
+            left |= {r[0] for r in self.conn.execute(
+                "SELECT MainId FROM %s WHERE LayerId NOT IN (SELECT MainId FROM Layer)" % table)}
             if left:
                 lines.append("%s has %d orphan rows (LayerId not in Layer)" % (table, len(left)))
-                stays = {r[0] for lid in ids
-                         for r in saved_conn.execute("SELECT MainId FROM %s WHERE LayerId=?" % table, (lid,))}
+                stays = {r[0] for r in saved_conn.execute(
+                    "SELECT MainId FROM %s WHERE LayerId NOT IN (SELECT MainId FROM Layer)" % table)}
                 assert stays == left
         return lines
 

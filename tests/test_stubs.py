@@ -1,4 +1,4 @@
-"""The type stub python/vellumio.pyi against the built extension: the same public names in the
+"""The type stub python/vellumio/_core.pyi against the built extension: the same public names in the
 module and in every class, the same kind (property or method), the same parameters in the
 same order with the same defaults, and the same docstrings. The stub is read with ast, never
 imported, so it cannot drift from the module unnoticed."""
@@ -9,9 +9,9 @@ from pathlib import Path
 
 import pytest
 
-vellumio = pytest.importorskip("vellumio")
+vellumio = pytest.importorskip("vellumio._core")
 
-STUB = Path(__file__).resolve().parents[1] / "python" / "vellumio.pyi"
+STUB = Path(__file__).resolve().parents[1] / "python" / "vellumio" / "_core.pyi"
 
 
 def public(names):

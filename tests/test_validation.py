@@ -568,14 +568,14 @@ def test_check_samples(path):
 @pytest.mark.parametrize("path", sample_paths())
 def test_validate_samples(path, tmp_path):
     """Documents saved by the application: what validate lists (printed; run with -s to see it)
-    is what the reference finds; and the writer's copy without edits lists nothing."""
+    is what the reference finds; and the writer's copy without edits lists the same."""
     problems = vellumio.validate(path)
     print("\n%s: %r" % (Path(path).name, problems))
     assert problems == reference_problems(Path(path).read_bytes())
     w = vellumio.ClipWriter()
     w.load(path)
     w.save(str(tmp_path / "copy.clip"))
-    assert vellumio.validate(str(tmp_path / "copy.clip")) == []
+    assert vellumio.validate(str(tmp_path / "copy.clip")) == problems
 
 
 # ---------------------------------------------------------------- reference implementations

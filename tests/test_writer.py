@@ -540,8 +540,9 @@ def test_set_layer_attr_stops_at_a_missing_column(tmp_path, write_clip):
 
 
 # ---------------------------------------------------------------- pixel replacement
-def _pick_layer(clip: bytes) -> int:
-    """A layer (not a folder, no layer colour) whose 100% level is RGBA without init colour.
+def _pick_layer(clip: bytes):
+    """A layer (not a folder, no layer colour) whose 100% level is RGBA without init colour, or
+    None when the document has none (a document of fill layers only).
     Raster layers whose thumbnail has a chunk come first, surfaces placed away from the canvas
     origin before others."""
     conn = cb.read_db(clip)
@@ -561,8 +562,7 @@ def _pick_layer(clip: bytes) -> int:
         if attr["num_channels"] == 4 and attr["init_flag"] == 0:
             thumb_chunk = bool(thumb and thumb[0] is not None and bytes(thumb[0]) in chunks)
             candidates.append((not (layer_type & 1 and thumb_chunk), not placed, lid))
-    assert candidates, "no layer with an RGBA surface"
-    return min(candidates)[2]
+    return min(candidates)[2] if candidates else None
 
 
 def _chain(conn, layer_id):
@@ -586,6 +586,8 @@ def edited_samples(tmp_path_factory):
         original = Path(path).read_bytes()
         conn = cb.read_db(original)
         layer = _pick_layer(original)
+        if layer is None:
+            continue
         attr = parse_attribute(bytes(conn.execute(
             "SELECT Attribute FROM Offscreen WHERE MainId = " + TOP_OFFSCREEN_SQL % layer).fetchone()[0]))
         img = painted_image(attr["width"], attr["height"], seed=layer)
@@ -599,6 +601,8 @@ def edited_samples(tmp_path_factory):
 
 @pytest.mark.parametrize("path", SAMPLES)
 def test_set_pixels_on_sample(edited_samples, path):
+    if path not in edited_samples:
+        pytest.skip("the document has no raster layer with an RGBA surface")
     original, saved, layer, img = edited_samples[path]
     data = saved.read_bytes()
     check_container(data)
@@ -637,6 +641,8 @@ def test_set_pixels_on_sample(edited_samples, path):
 
 @pytest.mark.parametrize("path", SAMPLES)
 def test_set_pixels_on_sample_reads_back_in_the_reader(edited_samples, path):
+    if path not in edited_samples:
+        pytest.skip("the document has no raster layer with an RGBA surface")
     original, saved, layer, img = edited_samples[path]
     before, after = reader_images(path), reader_images(saved)
     if before is None:

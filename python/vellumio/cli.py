@@ -21,7 +21,7 @@ from operator import add, mul
 from pathlib import Path
 from typing import Iterable, List, Optional, Sequence, Tuple
 
-import orvane
+from . import facade as orvane
 
 PROG = "vellumio"
 
@@ -673,7 +673,7 @@ def build_parser() -> argparse.ArgumentParser:
         description="Read, render, export and check CLIP STUDIO PAINT .clip documents.",
         epilog="Exit status: 0 success, 1 a check found problems, 2 an error (bad arguments, "
                "missing or unreadable files). Run 'vellumio COMMAND --help' for details. "
-               "Python users: see tools/orvane.py; blend-mode codes: docs/ORVANE_FORMAT.md §9.")
+               "Python users: see vellumio.facade; blend-mode codes: docs/ORVANE_FORMAT.md §9.")
     parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     sub.required = True
