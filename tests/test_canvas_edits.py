@@ -143,11 +143,26 @@ def scale_nearest(pix: bytes, w, h, w2, h2) -> bytes:
     return np.ascontiguousarray(a[ys][:, xs]).tobytes()
 
 
+ORPHAN_SQL = "FROM [%s] WHERE LayerId NOT IN (SELECT MainId FROM Layer)"
+
+
 def validate_ok(path, original=None):
-    """The saved file validates clean, or lists exactly what its original listed (documents
-    saved by the application can carry rows of layers it deleted)."""
-    expected = vellumio.validate(str(original)) if original is not None else []
-    assert vellumio.validate(str(path)) == expected
+    """The saved file validates clean. Documents saved by the application can carry rows whose
+    LayerId names no layer (LayerId 0: the canvas's own chains); after an edit of such a
+    document only those owners may still have rows (a resize may shorten their chains)."""
+    problems = vellumio.validate(str(path))
+    if original is None:
+        assert problems == []
+        return
+    saved, before = cb.read_db(Path(path).read_bytes()), cb.read_db(Path(original).read_bytes())
+    expected = []
+    for table in ("Offscreen", "Mipmap", "MipmapInfo", "LayerThumbnail"):
+        owners = {r[0] for r in saved.execute("SELECT DISTINCT LayerId " + ORPHAN_SQL % table)}
+        assert owners <= {r[0] for r in before.execute("SELECT DISTINCT LayerId " + ORPHAN_SQL % table)}
+        n = saved.execute("SELECT COUNT(*) " + ORPHAN_SQL % table).fetchone()[0]
+        if n:
+            expected.append("%s has %d orphan rows (LayerId not in Layer)" % (table, n))
+    assert problems == expected
 
 
 def load_writer(path, seed=SEED):
