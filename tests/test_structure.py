@@ -799,6 +799,11 @@ def raster_templates(doc, conn):
     for layer in doc.layers:
         if layer.is_group or layer.is_filter or layer.is_text:
             continue
+        # image materials and other kinds drawn from parameters have no raster bit: a clone of
+        # one would draw its parameters, not the pixels written into it
+        row = conn.execute("SELECT LayerType FROM Layer WHERE MainId=?", (layer.main_id,)).fetchone()
+        if not row or not (row[0] or 0) & 1:
+            continue
         off = doc.top_offscreen(layer.main_id)
         attr = doc.attribute(off) if off else None
         if attr is None or attr.num_channels != 4:
