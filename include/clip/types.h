@@ -65,8 +65,8 @@ struct LayerInfo {
     // Placement on the canvas (0 when the columns are absent).
     int32_t surface_x = 0;          ///< LayerOffsetX + LayerRenderOffscrOffsetX: render surface's left on the canvas
     int32_t surface_y = 0;          ///< LayerOffsetY + LayerRenderOffscrOffsetY
-    int32_t mask_x = 0;             ///< LayerMaskOffsetX + LayerMaskOffscrOffsetX: mask surface's left on the canvas
-    int32_t mask_y = 0;             ///< LayerMaskOffsetY + LayerMaskOffscrOffsetY
+    int32_t mask_x = 0;             ///< LayerOffsetX + LayerMaskOffsetX + LayerMaskOffscrOffsetX: mask surface's left on the canvas
+    int32_t mask_y = 0;             ///< LayerOffsetY + LayerMaskOffsetY + LayerMaskOffscrOffsetY
 
     // Layer colour: when enabled the layer is drawn in this colour, keeping its alpha.
     bool draw_color_enable = false; ///< Layer.DrawColorEnable = 1

@@ -417,24 +417,41 @@ inline void atopRow(int code, uint8_t* d, const uint8_t* s, size_t n) {
 }  // namespace blend
 
 /* A parsed adjustment blob (Layer.FilterLayerInfo). Per-channel kinds are a 256-entry table;
-** the hue/saturation/lightness kind works on whole pixels. Parsing never reads outside the blob. */
+** the hue/saturation/lightness kind works on whole pixels; the gradient map maps a pixel's
+** luminance to a colour through a table. Parsing never reads outside the blob. */
 class Adjustment {
 public:
+    /// Steps of the gradient map's luminance table over 0..255.
+    static constexpr int kMapSteps = 2040;
+
     /* Parse `size` bytes at `blob`. False for an unknown type or a payload too short for its
     ** type: such a blob changes nothing. */
     bool parse(const uint8_t* blob, int32_t size);
     /* Adjust the colour bytes of one R, G, B, A pixel in place; alpha is never changed. */
     void apply(uint8_t* px) const {
-        if (hsl_) { applyHsl(px); return; }
+        if (kind_ == Kind::Hsl) { applyHsl(px); return; }
+        if (kind_ == Kind::Map) { applyMap(px); return; }
         px[0] = lut_[px[0]]; px[1] = lut_[px[1]]; px[2] = lut_[px[2]];
     }
     void applyHsl(uint8_t* px) const;
+    /* Gradient map: luminance Y = 0.299 R + 0.587 G + 0.114 B (0..255), the table entry at the
+    ** nearest step. */
+    void applyMap(uint8_t* px) const {
+        const double y = 0.299 * px[0] + 0.587 * px[1] + 0.114 * px[2];
+        int k = static_cast<int>(y * (kMapSteps / 255.0) + 0.5);
+        k = k < 0 ? 0 : (k > kMapSteps ? kMapSteps : k);
+        std::memcpy(px, &map_[size_t(k) * 3], 3);
+    }
 
 private:
-    bool hsl_ = false;
+    enum class Kind { Lut, Hsl, Map };
+    bool parseGradientMap(const uint8_t* blob, size_t size);
+    Kind kind_ = Kind::Lut;
     double degrees_ = 0.0;     ///< hue turn, degrees
-    double lightness_ = 0.0;   ///< word 2 / 100, used when above 0
+    double saturation_ = 0.0;  ///< word 1 / 100
+    double lightness_ = 0.0;   ///< word 2 / 100
     uint8_t lut_[256] = {};
+    std::array<uint8_t, 3 * (kMapSteps + 1)> map_{};   ///< gradient map: R, G, B per luminance step
 };
 
 }  // namespace clip

@@ -281,7 +281,8 @@ void Compositor::mergeBuffer(const Buffer& src, Image& dst, Box& dirty, Merge ho
 }
 
 /* An adjustment layer changes the colour of the target in place; with a mask, each pixel becomes
-** the mix (U * (255 - m) + A * m) / 255 of its unadjusted and adjusted colour, rounded once. */
+** the mix (U * (255 - m) + A * m) / 255 of its unadjusted and adjusted colour, rounded once (m the
+** mask value); with an opacity o below 256 as well, U + (A - U) * (m / 255) * (o / 256). */
 void Compositor::adjust(const LayerInfo& layer, Image& target) {
     std::vector<uint8_t> blob;
     {
@@ -305,37 +306,45 @@ void Compositor::adjust(const LayerInfo& layer, Image& target) {
     int32_t mx = 0, my = 0;
     const bool masked = layer.has_mask && doc_.layerMask(layer, mask_, mx, my) &&
                         mask_.pixels.size() == size_t(mask_.width) * mask_.height * 4;
+    const uint32_t opacity = layer.opacity >= 256 ? 256u : (layer.opacity <= 0 ? 0u : uint32_t(layer.opacity));
+    if (opacity == 0) return;
     uint8_t* p = target.pixels.data();
     for (uint32_t y = 0; y < h_; ++y) {
         const bool maskRow = masked && int64_t(y) >= my && int64_t(y) < int64_t(my) + mask_.height;
         const uint8_t* m = maskRow ? mask_.pixels.data() + size_t(int64_t(y) - my) * size_t(mask_.width) * 4 : nullptr;
         for (uint32_t x = 0; x < w_; ++x, p += 4) {
-            if (!m || int64_t(x) < mx || int64_t(x) >= int64_t(mx) + mask_.width) {
+            const bool inMask = m && int64_t(x) >= mx && int64_t(x) < int64_t(mx) + mask_.width;
+            if (!inMask && opacity == 256) {
                 adj.apply(p);
                 continue;
             }
-            const uint32_t k = m[size_t(int64_t(x) - mx) * 4 + 3];
+            const uint32_t k = inMask ? m[size_t(int64_t(x) - mx) * 4 + 3] : 255u;
             if (k == 0) continue;
             uint8_t a[4] = {p[0], p[1], p[2], p[3]};
             adj.apply(a);
-            if (k == 255) {
-                std::memcpy(p, a, 3);
+            if (opacity == 256) {
+                if (k == 255) {
+                    std::memcpy(p, a, 3);
+                    continue;
+                }
+                for (int c = 0; c < 3; ++c)
+                    p[c] = blend::roundByte(double(uint32_t(p[c]) * (255u - k) + uint32_t(a[c]) * k) / 255.0);
                 continue;
             }
-            for (int c = 0; c < 3; ++c)
-                p[c] = blend::roundByte(double(uint32_t(p[c]) * (255u - k) + uint32_t(a[c]) * k) / 255.0);
+            const double w = double(k) / 255.0 * (double(opacity) / 256.0);
+            for (int c = 0; c < 3; ++c) p[c] = blend::roundByte(double(p[c]) + (double(a[c]) - double(p[c])) * w);
         }
     }
 }
 
-/* True when a visible clipped layer or clipped isolated folder follows child i before its
-** clipping group ends (at the next unclipped layer, pass-through folder or adjustment layer). */
+/* True when a visible clipped layer, clipped isolated folder or clipped adjustment layer follows
+** child i before its clipping group ends (at the next unclipped layer or pass-through folder). */
 bool Compositor::clippedFollows(const std::vector<int32_t>& children, size_t i) const {
     for (size_t j = i + 1; j < children.size(); ++j) {
         const int32_t k = children[j];
         if (k < 0 || size_t(k) >= doc_.layers.size()) continue;
         const LayerInfo& c = doc_.layers[size_t(k)];
-        if (c.clip == 0 || c.is_filter || (c.is_group && c.composite == kPassThrough)) return false;
+        if (c.clip == 0 || (c.is_group && c.composite == kPassThrough)) return false;
         if (c.visibility & 1) return true;
     }
     return false;
@@ -370,6 +379,11 @@ void Compositor::run(const std::vector<int32_t>& children, Image& target, Box& d
         if (layer.is_group && layer.composite == kPassThrough) {
             closeGroup();
             if (visible && nest + 1 < kMaxDepth) run(layer.children, target, dirty, depth, nest + 1);
+            continue;
+        }
+        // clipped adjustment layer: changes the clipping group built so far
+        if (layer.is_filter && layer.clip != 0 && groupOpen) {
+            if (visible && groupBuffered) adjust(layer, lv->group.image);
             continue;
         }
         // adjustment layer: changes everything below it in this target

@@ -1,8 +1,11 @@
 // Adjustment layers: parsing of the Layer.FilterLayerInfo blob and the colour change it makes to
 // everything composited below it. Brightness, tone curve, invert and threshold become a 256-entry
-// table per channel; hue/saturation/lightness works on whole pixels in the HSV model.
+// table per channel; hue/saturation/lightness works on whole pixels in the HSV model; the
+// gradient map becomes a table from luminance to colour.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "clip/clip_file.h"
@@ -74,6 +77,78 @@ bool toneCurve(const uint8_t* blob, size_t size, uint32_t length, double* lut) {
     return true;
 }
 
+uint64_t u64be(const uint8_t* p) { return (uint64_t(u32be(p)) << 32) | u32be(p + 4); }
+
+double f64be(const uint8_t* p) {
+    const uint64_t u = u64be(p);
+    double v;
+    std::memcpy(&v, &u, 8);
+    return v;
+}
+
+/// Limits of a gradient map beyond which it is not used.
+constexpr uint32_t kMaxStops = 256;
+constexpr uint32_t kMaxSegmentPoints = 64;
+
+/* A gradient segment's curve: its control points (x, y in 0..1, the fraction of the distance
+** between two stops and the fraction of the way between their colours) shape a clamped uniform
+** B-spline of degree 2 (of degree 1 for two points). The curve is sampled at kCurveSamples + 1
+** parameter values; mix(t) interpolates the samples linearly at x = t. */
+class SegmentCurve {
+public:
+    static constexpr int kCurveSamples = 4096;
+
+    /* Sample the curve of `px`, `py` (n >= 2 points, n <= kMaxSegmentPoints). */
+    void build(const std::vector<double>& px, const std::vector<double>& py) {
+        const size_t n = px.size();
+        const size_t d = n >= 3 ? 2 : 1;
+        // knots: d + 1 zeros, the interior steps, d + 1 ones (n + d + 1 in all)
+        std::vector<double> knot(n + d + 1);
+        const size_t spans = n - d;
+        for (size_t i = 0; i < knot.size(); ++i) {
+            const double v = (double(i) - double(d)) / double(spans);
+            knot[i] = v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v);
+        }
+        xs_.resize(kCurveSamples + 1);
+        ys_.resize(kCurveSamples + 1);
+        double bx[3], by[3];
+        for (int s = 0; s <= kCurveSamples; ++s) {
+            const double u = double(s) / kCurveSamples;
+            size_t l = d;   // the span holding u: knot[l] <= u < knot[l + 1], the last span for u = 1
+            while (l + 1 < n && u >= knot[l + 1]) ++l;
+            for (size_t i = 0; i <= d; ++i) {   // de Boor
+                bx[i] = px[l - d + i];
+                by[i] = py[l - d + i];
+            }
+            for (size_t r = 1; r <= d; ++r) {
+                for (size_t j = d; j >= r; --j) {
+                    const double lo = knot[j + l - d], hi = knot[j + 1 + l - r];
+                    const double a = hi > lo ? (u - lo) / (hi - lo) : 0.0;
+                    bx[j] = (1.0 - a) * bx[j - 1] + a * bx[j];
+                    by[j] = (1.0 - a) * by[j - 1] + a * by[j];
+                }
+            }
+            xs_[size_t(s)] = bx[d];
+            ys_[size_t(s)] = by[d];
+        }
+    }
+
+    /* The curve's y at x = t (clamped to 0..1); linear in t when the curve has no points. */
+    double mix(double t) const {
+        if (xs_.empty()) return t;
+        // x is searched forward: a curve whose x decreases somewhere gives its first crossing
+        size_t i = 0;
+        while (i + 1 < kCurveSamples && t > xs_[i + 1]) ++i;
+        double f = xs_[i + 1] > xs_[i] ? (t - xs_[i]) / (xs_[i + 1] - xs_[i]) : 0.0;
+        f = f < 0.0 ? 0.0 : (f > 1.0 ? 1.0 : f);
+        const double y = ys_[i] + f * (ys_[i + 1] - ys_[i]);
+        return y < 0.0 ? 0.0 : (y > 1.0 ? 1.0 : y);
+    }
+
+private:
+    std::vector<double> xs_, ys_;
+};
+
 /// fmod(x, y) for y > 0; fmod is exact, so the in-range case needs no call.
 inline double wrap(double x, double y) { return (x >= 0.0 && x < y) ? x : std::fmod(x, y); }
 
@@ -96,11 +171,16 @@ bool Adjustment::parse(const uint8_t* blob, int32_t size) {
         break;
     case 4: {   // hue (degrees), saturation, lightness (-100..100)
         if (length < 12) return false;
-        hsl_ = true;
+        kind_ = Kind::Hsl;
         degrees_ = payloadWord(blob, n, length, 0);
+        saturation_ = payloadWord(blob, n, length, 1) / 100.0;
         lightness_ = payloadWord(blob, n, length, 2) / 100.0;
         return true;
     }
+    case 9:     // gradient map
+        if (!parseGradientMap(blob, n)) return false;
+        kind_ = Kind::Map;
+        return true;
     case 6:     // invert
         for (int c = 0; c < 256; ++c) values[c] = 255.0 - c;
         break;
@@ -113,8 +193,74 @@ bool Adjustment::parse(const uint8_t* blob, int32_t size) {
     default:
         return false;
     }
-    hsl_ = false;
+    kind_ = Kind::Lut;
     for (int c = 0; c < 256; ++c) lut_[c] = blend::roundByte(values[c]);
+    return true;
+}
+
+/* Gradient map (type 9). After the type and length words: at 8 the size of the gradient data, at
+** 12 its header size h (counted from offset 12), at 16 the stop record size r (28 or more), at 20
+** the stop count. Stop records start at 12 + h: R, G, B, A colour words (the 16-bit value in the
+** high half), a flag word, the position (input level x 128: 0..32640 for levels 0..255) and the
+** number of curve points of the segment to the next stop. The segments' points follow the
+** records, segment by segment, as (f64 x, f64 y) pairs in 0..1. A pixel's luminance picks the
+** segment; its colour mixes the two stops' colours by the segment's curve (SegmentCurve; linear
+** with fewer than two points); below the first stop and above
+** the last the end colours hold. False when a field runs past the blob, a count exceeds its
+** limit, positions decrease or a point is not finite. */
+bool Adjustment::parseGradientMap(const uint8_t* blob, size_t size) {
+    if (size < 24) return false;
+    const uint32_t header = u32be(blob + 12), record = u32be(blob + 16), count = u32be(blob + 20);
+    if (count == 0 || count > kMaxStops || record < 28 || record > 4096 || header > size - 12) return false;
+    const size_t first = 12 + size_t(header);
+    if (size_t(count) * record > size - first) return false;
+
+    std::vector<double> pos(count), colour(size_t(count) * 3);
+    std::vector<uint32_t> points(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* r = blob + first + size_t(i) * record;
+        for (int c = 0; c < 3; ++c) colour[size_t(i) * 3 + size_t(c)] = double(u32be(r + 4 * c) >> 16) / 65535.0 * 255.0;
+        pos[i] = double(u32be(r + 20)) / 128.0;
+        points[i] = u32be(r + 24);
+        if (points[i] > kMaxSegmentPoints) return false;
+        if (i > 0 && pos[i] < pos[i - 1]) return false;
+    }
+    std::vector<SegmentCurve> curve(count);
+    size_t at = first + size_t(count) * record;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (size_t(points[i]) * 16 > size - at) return false;
+        std::vector<double> px, py;
+        for (uint32_t k = 0; k < points[i]; ++k, at += 16) {
+            const double x = f64be(blob + at), y = f64be(blob + at + 8);
+            if (!std::isfinite(x) || !std::isfinite(y) || std::fabs(x) > 1e6 || std::fabs(y) > 1e6) return false;
+            px.push_back(x);
+            py.push_back(y);
+        }
+        if (px.size() >= 2) curve[i].build(px, py);
+    }
+
+    size_t seg = 0;
+    for (int k = 0; k <= kMapSteps; ++k) {
+        const double y = k * 255.0 / kMapSteps;
+        while (seg + 1 < count && y > pos[seg + 1]) ++seg;
+        const double* out;
+        double mixed[3];
+        if (y <= pos[0]) {
+            out = &colour[0];
+        } else if (seg + 1 >= count) {
+            out = &colour[size_t(count - 1) * 3];
+        } else {
+            const double span = pos[seg + 1] - pos[seg];
+            const double t = span > 0.0 ? (y - pos[seg]) / span : 1.0;
+            const double s = curve[seg].mix(t);
+            for (int c = 0; c < 3; ++c) {
+                const double a = colour[seg * 3 + size_t(c)], b = colour[(seg + 1) * 3 + size_t(c)];
+                mixed[c] = a + (b - a) * s;
+            }
+            out = mixed;
+        }
+        for (int c = 0; c < 3; ++c) map_[size_t(k) * 3 + size_t(c)] = blend::roundByte(out[c]);
+    }
     return true;
 }
 

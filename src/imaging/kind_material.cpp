@@ -62,6 +62,25 @@ bool layerBlob(ClipFile& doc, int64_t mainId, const char* column, std::vector<ui
     return true;
 }
 
+bool externalData(ClipFile& doc, const std::string& id, const uint8_t*& data, size_t& size) {
+    // tag (8), payload size (8), u64 40, the 40-byte id, u64 N, then N bytes
+    auto it = doc.externals.find(id);
+    if (it == doc.externals.end() || !doc.source) return false;
+    const uint8_t* base = doc.source->data();
+    const int64_t total = doc.source->size();
+    const int64_t at = it->second;
+    if (!base || at < 0 || total < 72 || at > total - 72) return false;
+    const BeBytes head{base + at, 72};
+    uint32_t hi = 0, lo = 0;
+    head.u32(64, hi);
+    head.u32(68, lo);
+    const uint64_t n = (uint64_t(hi) << 32) | lo;
+    if (n > uint64_t(total - at - 72)) return false;
+    data = base + at + 72;
+    size = size_t(n);
+    return true;
+}
+
 bool layerInt(ClipFile& doc, int64_t mainId, const char* column, int64_t& out) {
     Query q(doc.db, columnSql(column));
     if (!stepColumn(doc, mainId, q)) return false;
@@ -206,6 +225,7 @@ bool renderLayerKind(ClipFile& doc, const LayerInfo& layer, Image& out, int32_t&
         return kinds::renderMaterial(doc, layer, out, x, y);
     std::vector<uint8_t> blob;
     if (kinds::layerBlob(doc, layer.main_id, "GradationFillInfo", blob)) return kinds::renderFill(doc, layer, out, x, y);
+    if (!kinds::hasVectorData(doc, layer) && kinds::renderText(doc, layer, out, x, y)) return true;
     return kinds::renderVector(doc, layer, out, x, y);
 }
 
@@ -218,7 +238,9 @@ bool isLayerKind(ClipFile& doc, const LayerInfo& layer) {
         kinds::FillSetting f;
         return kinds::parseFillSetting(blob.data(), blob.size(), f) && f.solid;
     }
-    return kinds::hasVectorData(doc, layer);
+    if (kinds::hasVectorData(doc, layer)) return true;
+    std::vector<kinds::TextRecord> strings;
+    return kinds::textStrings(doc, layer, strings);
 }
 
 bool drawLayerKindWindow(ClipFile& doc, const LayerInfo& layer, Rect rect, bool swapRedBlue, uint8_t* dst) {

@@ -192,6 +192,9 @@ inline bool allocImage(Image& img, uint32_t w, uint32_t h) {
     return true;
 }
 
+/* The data of the external chunk named `id` (a CHNKExta chunk of the file). False when the chunk
+** is unknown or any part of it lies outside the file. */
+bool externalData(ClipFile& doc, const std::string& id, const uint8_t*& data, size_t& size);
 /* A Layer blob column of one layer: false when the column is absent, NULL, not a blob or empty. */
 bool layerBlob(ClipFile& doc, int64_t mainId, const char* column, std::vector<uint8_t>& out);
 /* A Layer integer column of one layer: false when the column is absent or NULL. */
@@ -221,7 +224,39 @@ inline bool drawsNothing(Image& out, int32_t& x, int32_t& y) {
     return true;
 }
 
+// ---- text layers ----
+
+/// A text's origin record (tag 42): its surface's box in layer coordinates, inclusive.
+struct TextRecord {
+    int32_t left = 0, top = 0, right = 0, bottom = 0;
+};
+
+/* The first origin record (six little-endian i32: 42, 16, left, top, right, bottom, at any byte
+** offset) of a text attribute blob whose width right - left + 1 equals `width` (any width when
+** `width` is negative). False when there is none. */
+bool findTextRecord(const uint8_t* data, size_t size, int64_t width, TextRecord& out);
+
+/* Layer.TextLayerAttributesArray: per string a u32 (little-endian) length and that many bytes of
+** attributes, back to back; out gets each string's origin record. False when an entry runs past
+** the blob, has no origin record, or the walk does not end exactly at the blob's end. */
+bool parseTextRecords(const uint8_t* data, size_t size, std::vector<TextRecord>& out);
+
+/* Centre of the bounding box of stroke 0's points (the balloon's body), in layer coordinates, of a
+** text layer with a balloon. False when the layer has no balloon or no stroke chunk parses. */
+bool balloonCentre(ClipFile& doc, int64_t mainId, double& cx, double& cy);
+
+/* What is added to a text's origin record to place its surface on the canvas: the layer offset,
+** or inside a balloon floor(balloon centre + layer offset). */
+void textAnchor(ClipFile& doc, int64_t mainId, int32_t& dx, int32_t& dy);
+
+/* The origin records of a text layer holding two strings or more (TextLayerAttributesArray);
+** false for any other layer. */
+bool textStrings(ClipFile& doc, const LayerInfo& layer, std::vector<TextRecord>& out);
+
 // ---- the kinds: false when the layer is not of the kind ----
+/* A text layer of several strings: each string's surface (the first unused object offscreen of
+** its width) at its origin record plus the text anchor. */
+bool renderText(ClipFile& doc, const LayerInfo& layer, Image& out, int32_t& x, int32_t& y);
 bool renderMaterial(ClipFile& doc, const LayerInfo& layer, Image& out, int32_t& x, int32_t& y);
 bool renderFill(ClipFile& doc, const LayerInfo& layer, Image& out, int32_t& x, int32_t& y);
 bool renderVector(ClipFile& doc, const LayerInfo& layer, Image& out, int32_t& x, int32_t& y);

@@ -38,7 +38,7 @@ int32_t saturate32(int64_t a, int64_t b) {
 
 /* Placement and layer colour, from columns that older documents lack: one statement over the
 ** Layer table selecting each column that exists (0 in its place otherwise). Surfaces sit on the
-** canvas at layer offset + offscreen offset; the layer colour channels are the top bytes of
+** canvas at layer offset + offscreen offset (masks: + mask offset); the layer colour channels are the top bytes of
 ** 32-bit words. Rows not in `rows` are ignored. */
 void readPlacement(ClipFile& doc, RowMap& rows) {
     static const char* const kColumns[] = {
@@ -69,8 +69,11 @@ void readPlacement(ClipFile& doc, RowMap& rows) {
         LayerInfo& info = it->second.info;
         info.surface_x = saturate32(v[0], v[2]);
         info.surface_y = saturate32(v[1], v[3]);
-        info.mask_x = saturate32(v[4], v[6]);
-        info.mask_y = saturate32(v[5], v[7]);
+        // the mask moves with the layer: its surface sits at layer offset + mask offset + mask
+        // offscreen offset (a fill layer whose mask is placed only by its own offsets lands a
+        // layer offset away from where the application draws it)
+        info.mask_x = saturate32(v[0], int64_t(saturate32(v[4], v[6])));
+        info.mask_y = saturate32(v[1], int64_t(saturate32(v[5], v[7])));
         info.draw_color_enable = v[8] == 1;
         for (int c = 0; c < 3; ++c) info.draw_color[c] = static_cast<uint8_t>((v[9 + c] >> 24) & 255);
     }

@@ -8,6 +8,7 @@
 
 #include "clip/clip_file.h"
 #include "clip/format.h"
+#include "imaging/layer_kinds.h"
 #include "reader/reader_internal.h"
 
 namespace clip {
@@ -20,6 +21,12 @@ namespace {
 int32_t toI32(uint64_t v) {
     return v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()
                                                                           : static_cast<int32_t>(v);
+}
+
+int32_t saturate(int64_t v) {
+    return v < std::numeric_limits<int32_t>::min()   ? std::numeric_limits<int32_t>::min()
+           : v > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
+                                                     : static_cast<int32_t>(v);
 }
 
 int32_t i32le(const uint8_t* p) {
@@ -127,14 +134,19 @@ Rect reader::layerBounds(ClipFile& doc, const LayerInfo& layer, const std::funct
     if (!attr) return Rect{};
 
     // an empty render surface (no data, no fill colour), as text layers have: the object
-    // offscreen placed by the text attributes, when both are there
+    // offscreen placed by the text attributes, when both are there. The origin record is in
+    // layer coordinates: the text anchor (layer offset, balloon centre) takes it to the canvas.
     if (!doc.hasPixels(render) && !attr->has_init_color) {
         const int64_t object = objectOf(layer.main_id);
         const OffscreenAttr* objectAttr = object != 0 ? doc.attribute(object) : nullptr;
         int32_t x = 0;
         int32_t y = 0;
-        if (objectAttr && doc.textOrigin(layer.main_id, objectAttr->width, objectAttr->height, x, y))
-            return Rect{x, y, toI32(objectAttr->width), toI32(objectAttr->height)};
+        if (objectAttr && doc.textOrigin(layer.main_id, objectAttr->width, objectAttr->height, x, y)) {
+            int32_t dx = 0, dy = 0;
+            kinds::textAnchor(doc, layer.main_id, dx, dy);
+            return Rect{saturate(int64_t(x) + dx), saturate(int64_t(y) + dy), toI32(objectAttr->width),
+                        toI32(objectAttr->height)};
+        }
     }
     return Rect{0, 0, toI32(doc.pixel_width), toI32(doc.pixel_height)};
 }
