@@ -248,7 +248,8 @@ def source(n, w, h):
         mw, mh = n.mask_size or (w, h)
         for y in range(mh):
             for x in range(mw):
-                cx, cy = x + n.mask_offset[0], y + n.mask_offset[1]
+                # the mask moves with its layer: offset + mask offset
+                cx, cy = x + n.offset[0] + n.mask_offset[0], y + n.offset[1] + n.mask_offset[1]
                 if 0 <= cx < w and 0 <= cy < h:
                     p = out[cy * w + cx]
                     out[cy * w + cx] = p[:3] + (p[3] * n.mask[y * mw + x] // 255,)

@@ -116,7 +116,7 @@ W, H = 300, 200
 @pytest.fixture(scope="module")
 def placed(tmp_path_factory):
     """A 400 x 300 surface with init colour 0x01020304 (seen in its empty block) at (-50, 10) (offset (-30, 20) + render offset
-    (-20, -10)), a 200 x 150 mask at (30, 0) (offset (10, 5) + mask offscreen offset (20, -5)),
+    (-20, -10)), a 200 x 150 mask at (0, 20) (layer offset (-30, 20) + mask offset (10, 5) + mask offscreen offset (20, -5)),
     and a layer colour on a second layer."""
     pat = bytearray(cb.pattern(400, 300, seed=1, alpha=None))
     for y in range(256):                      # block (1, 0) clear: an empty record, shows the fill
@@ -142,7 +142,7 @@ def expected_placed(pat, mask, mode, x=0, y=0, w=W, h=H):
     out = bytearray(w * h * 4)
     for row in range(h):
         for col in range(w):
-            mx, my = x + col - 30, y + row
+            mx, my = x + col, y + row - 20      # mask surface at offset + mask offsets: (0, 20)
             inside = 0 <= mx < 200 and 0 <= my < 150
             k = (row * w + col) * 4
             if mode == "mask":
@@ -185,7 +185,7 @@ def test_layer_pixels_and_mask_report_their_canvas_position(placed, pdrv):
     lines, px = pdrv("pixels", path, 0, OUT)
     assert lines["result"] == "true" and lines["at"] == "-50 10 400 300" and px == pat
     lines, px = pdrv("mask", path, 0, OUT)
-    assert lines["result"] == "true" and lines["at"] == "30 0 200 150"
+    assert lines["result"] == "true" and lines["at"] == "0 20 200 150"
     assert px[3::4] == mask
 
 

@@ -1,6 +1,7 @@
 """The document reader: canvas row and pixel size, the layer table and tree (including links that
 loop), offscreen look-ups and bounds, attribute decoding, laziness, and the real documents
 cross-checked against a direct reading of their databases."""
+import math
 import struct
 from contextlib import closing
 
@@ -66,6 +67,16 @@ def external_ids(data):
     return {data[pos + 24:pos + 64] for tag, pos, _ in cb.walk_chunks(data) if tag == b"CHNKExta"}
 
 
+def external_data(data):
+    """External id -> data of every CHNKExta chunk."""
+    out = {}
+    for tag, pos, _ in cb.walk_chunks(data):
+        if tag == b"CHNKExta":
+            n = struct.unpack_from(">Q", data, pos + 64)[0]
+            out[data[pos + 24:pos + 64]] = data[pos + 72:pos + 72 + n]
+    return out
+
+
 def expected_document(data):
     """What the reader should report for `data`, computed with Python's sqlite3 and struct:
     canvas pixel size and, per layer in list order: main id, name, parent main id, children main
@@ -73,6 +84,7 @@ def expected_document(data):
     conn = cb.read_db(data)
     with closing(conn):
         exts = external_ids(data)
+        chunks = external_data(data)
         canvas = conn.execute("SELECT CanvasWidth, CanvasHeight, CanvasRootFolder, CanvasResolution "
                               "FROM Canvas LIMIT 1").fetchone()
         root = canvas[2]
@@ -95,6 +107,27 @@ def expected_document(data):
             "SELECT MainId, LayerName, LayerFolder, LayerFirstChildIndex, LayerNextIndex, "
             "LayerRenderMipmap FROM Layer")}
 
+        def column(name, main_id):
+            cols = {r[1] for r in conn.execute("PRAGMA table_info(Layer)")}
+            return one(conn, "SELECT %s FROM Layer WHERE MainId=?" % name, main_id) if name in cols else 0
+
+        def text_anchor(main_id):
+            # the origin record is in layer coordinates: + layer offset, or inside a balloon
+            # floor(centre of stroke 0's points + layer offset)
+            dx, dy = column("LayerOffsetX", main_id), column("LayerOffsetY", main_id)
+            if not column("VectorNormalBalloonIndex", main_id):
+                return dx, dy
+            for (vid,) in conn.execute("SELECT VectorData FROM VectorObjectList WHERE LayerId=?", (main_id,)):
+                vid = vid if isinstance(vid, bytes) else vid.encode()
+                data = chunks.get(vid)
+                if not data or len(data) < 96:
+                    continue
+                hs, ps, n = u32(data, 0), u32(data, 8), u32(data, 16)
+                pts = [struct.unpack_from(">dd", data, hs + i * ps) for i in range(n)]
+                xs, ys = [q[0] for q in pts], [q[1] for q in pts]
+                return (math.floor((min(xs) + max(xs)) / 2 + dx), math.floor((min(ys) + max(ys)) / 2 + dy))
+            return dx, dy
+
         def layer_bounds(main_id):
             if rows[main_id][2] & 1:
                 return (0, 0, 0, 0)
@@ -113,7 +146,8 @@ def expected_document(data):
                         for s in range(0, len(blob) - 23):
                             tag, length, left, top, right, _ = struct.unpack_from("<6i", blob, s)
                             if tag == 42 and length == 16 and ((right - left + 1) & 0xFFFFFFFF) == ogeo[0]:
-                                return (left, top, ogeo[0], ogeo[1])
+                                dx, dy = text_anchor(main_id)
+                                return (left + dx, top + dy, ogeo[0], ogeo[1])
                         break
             return (0, 0, width, height)
 

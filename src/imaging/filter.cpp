@@ -149,6 +149,11 @@ private:
     std::vector<double> xs_, ys_;
 };
 
+/* Hue/saturation/lightness: constants fitted on one document's colours (saturation +40, lightness
+** -10: seven colours to within 3 levels); no exact rule is known. */
+constexpr double kSatRaise = 1.75;   ///< S_l moves towards 1 by 1.75 s (0.7 at s = 0.4)
+constexpr double kDarken = 0.546;    ///< L moves by 0.546 l (-0.0546 at l = -0.1)
+
 /// fmod(x, y) for y > 0; fmod is exact, so the in-range case needs no call.
 inline double wrap(double x, double y) { return (x >= 0.0 && x < y) ? x : std::fmod(x, y); }
 
@@ -264,9 +269,9 @@ bool Adjustment::parseGradientMap(const uint8_t* blob, size_t size) {
     return true;
 }
 
-/* HSV round trip with the hue turned by degrees_. A lightness l above 0 moves the colour towards
-** white: S' = S*(1 - l), V' = V + (1 - V)*l. Saturation and a negative lightness are not applied:
-** no formula for them is known to match the application. */
+/* HSV round trip with the hue turned by degrees_. Saturation and a negative lightness then change
+** the HSL form of the colour (a fit, see below). A lightness l above 0 moves the colour towards
+** white: S' = S*(1 - l), V' = V + (1 - V)*l. */
 void Adjustment::applyHsl(uint8_t* px) const {
     const double* u = blend::unit().v;
     const double r = u[px[0]], g = u[px[1]], b = u[px[2]];
@@ -281,6 +286,22 @@ void Adjustment::applyHsl(uint8_t* px) const {
     double s = mx > 0.0 ? d / mx : 0.0, v = mx;
     h = wrap(h + degrees_, 360.0);
     h = wrap(h + 360.0, 360.0);
+    if (saturation_ != 0.0 || lightness_ < 0.0) {
+        // saturation and a negative lightness act on the HSL form of the colour (same hue):
+        // L = V (1 - S/2), S_l = (V - L) / min(L, 1 - L). Fitted, not exact: a raise by s moves
+        // S_l towards 1 by min(1, kSatRaise s), a lowering scales S_l by 1 + s; a negative
+        // lightness l moves L by kDarken l.
+        double l = v * (1.0 - s / 2.0);
+        const double span = std::min(l, 1.0 - l);
+        double sl = span > 0.0 ? (v - l) / span : 0.0;
+        if (saturation_ > 0.0) sl = sl + (1.0 - sl) * std::min(1.0, kSatRaise * saturation_);
+        else if (saturation_ < 0.0) sl = sl * std::max(0.0, 1.0 + saturation_);
+        if (lightness_ < 0.0) l = l + kDarken * lightness_;
+        l = l < 0.0 ? 0.0 : (l > 1.0 ? 1.0 : l);
+        sl = sl < 0.0 ? 0.0 : (sl > 1.0 ? 1.0 : sl);
+        v = l + sl * std::min(l, 1.0 - l);
+        s = v > 0.0 ? 2.0 * (1.0 - l / v) : 0.0;
+    }
     if (lightness_ > 0.0) {
         s = s * (1.0 - lightness_);
         v = v + (1.0 - v) * lightness_;

@@ -113,17 +113,18 @@ bool parseMaterialPlacement(const uint8_t* data, size_t size, MaterialPlacement&
     return true;
 }
 
-/* Canvas pixel (x, y) samples the source at ((x + 0.5 - px) / sx + ax - 0.5, likewise y), px
-** being the position moved by the layer offset; bilinear on premultiplied colour, transparent
-** outside the source. A sample that falls on a pixel centre copies that pixel, so scale 1 at an
-** integer offset is an exact copy. Rotation: no document shows its convention; such a material
-** is not drawn. */
+/* Without rotation the source fills the canvas rectangle between its placed corners rounded to
+** whole pixels (corner = position + layer offset + scale x (0 or size - anchor)): canvas pixel
+** (x, y) samples the source at ((x + 0.5 - rx0) W / (rx1 - rx0) - 0.5, likewise y). With a
+** rotation (degrees, clockwise on the canvas, about the position), the source point of canvas
+** point c = (x + 0.5, y + 0.5) - layer offset - position is c turned back, / scale + anchor,
+** minus 0.5. Bilinear on premultiplied colour, transparent outside the source; a sample that falls
+** on a pixel centre copies that pixel, so scale 1 at a whole-pixel placement is an exact copy. */
 namespace {
 bool drawMaterial(ClipFile& doc, const LayerInfo& layer, int64_t mipmap, Image& out, int32_t& x, int32_t& y) {
     std::vector<uint8_t> blob;
     MaterialPlacement m;
-    if (!layerBlob(doc, layer.main_id, "ResizableImageInfo", blob) ||
-        !parseMaterialPlacement(blob.data(), blob.size(), m) || m.rotation != 0)
+    if (!layerBlob(doc, layer.main_id, "ResizableImageInfo", blob) || !parseMaterialPlacement(blob.data(), blob.size(), m))
         return false;
 
     // source: the mipmap's 100 % level
@@ -145,14 +146,41 @@ bool drawMaterial(ClipFile& doc, const LayerInfo& layer, int64_t mipmap, Image& 
     layerOffset(doc, layer.main_id, dx, dy);
     const double px = m.pos_x + dx, py = m.pos_y + dy;
     const double sw = src.width, sh = src.height;
+    const double rad = m.rotation * (3.14159265358979323846 / 180.0);
+    const double cr = m.rotation == 0 ? 1.0 : std::cos(rad), sr = m.rotation == 0 ? 0.0 : std::sin(rad);
 
-    // canvas pixels whose centre maps inside the source (one pixel of margin for the filter)
-    const double left = px - m.scale_x * m.anchor_x, top = py - m.scale_y * m.anchor_y;
-    const double x0d = std::floor(left - 1), y0d = std::floor(top - 1);
-    const double x1d = std::ceil(left + m.scale_x * sw + 1), y1d = std::ceil(top + m.scale_y * sh + 1);
+    // Without rotation the source is scaled onto whole canvas pixels: its placed corners rounded
+    // to the nearest pixel give the rectangle [rx0, rx1) x [ry0, ry1) that it fills exactly.
+    // With rotation: the placed corners' box, one pixel of margin for the filter.
+    const bool turned = m.rotation != 0;
+    double rx0 = 0, ry0 = 0, kx = m.scale_x, ky = m.scale_y;
+    double left = INFINITY, top = INFINITY, right = -INFINITY, bottom = -INFINITY;
+    if (!turned) {
+        rx0 = std::floor(px - m.scale_x * m.anchor_x + 0.5);
+        ry0 = std::floor(py - m.scale_y * m.anchor_y + 0.5);
+        const double rx1 = std::floor(px + m.scale_x * (sw - m.anchor_x) + 0.5);
+        const double ry1 = std::floor(py + m.scale_y * (sh - m.anchor_y) + 0.5);
+        if (!(rx1 > rx0 && ry1 > ry0)) return false;
+        kx = (rx1 - rx0) / sw;
+        ky = (ry1 - ry0) / sh;
+        left = rx0;
+        top = ry0;
+        right = rx1;
+        bottom = ry1;
+    } else {
+        for (int k = 0; k < 4; ++k) {
+            const double ux = ((k & 1) ? sw - m.anchor_x : -m.anchor_x) * m.scale_x;
+            const double uy = ((k & 2) ? sh - m.anchor_y : -m.anchor_y) * m.scale_y;
+            const double cx = px + ux * cr - uy * sr, cy = py + ux * sr + uy * cr;
+            left = std::min(left, cx - 1);
+            right = std::max(right, cx + 1);
+            top = std::min(top, cy - 1);
+            bottom = std::max(bottom, cy + 1);
+        }
+    }
     const double cw = double(doc.pixel_width), ch = double(doc.pixel_height);
-    const double cx0 = std::max(0.0, x0d), cy0 = std::max(0.0, y0d);
-    const double cx1 = std::min(cw, x1d), cy1 = std::min(ch, y1d);
+    const double cx0 = std::max(0.0, std::floor(left)), cy0 = std::max(0.0, std::floor(top));
+    const double cx1 = std::min(cw, std::ceil(right)), cy1 = std::min(ch, std::ceil(bottom));
     if (!(cx0 < cx1 && cy0 < cy1)) return false;
     const uint32_t w = uint32_t(cx1 - cx0), h = uint32_t(cy1 - cy0);
     if (!allocImage(out, w, h)) return false;
@@ -166,16 +194,17 @@ bool drawMaterial(ClipFile& doc, const LayerInfo& layer, int64_t mipmap, Image& 
     };
     bool any = false;
     for (uint32_t j = 0; j < h; ++j) {
-        const double v = (double(y) + j + 0.5 - py) / m.scale_y + m.anchor_y - 0.5;
-        const double fy0 = std::floor(v);
-        const double fy = v - fy0;
-        const int64_t sy = int64_t(fy0);
+        const double qy = double(y) + j + 0.5 - (turned ? py : ry0);
         uint8_t* d = out.pixels.data() + size_t(j) * w * 4;
         for (uint32_t i = 0; i < w; ++i, d += 4) {
-            const double u = (double(x) + i + 0.5 - px) / m.scale_x + m.anchor_x - 0.5;
-            const double fx0 = std::floor(u);
-            const double fx = u - fx0;
-            const int64_t sx = int64_t(fx0);
+            const double qx = double(x) + i + 0.5 - (turned ? px : rx0);
+            // turned back by the rotation and unscaled; without rotation, the rectangle's own scale
+            const double u = turned ? (qx * cr + qy * sr) / m.scale_x + m.anchor_x - 0.5 : qx / kx - 0.5;
+            const double v = turned ? (-qx * sr + qy * cr) / m.scale_y + m.anchor_y - 0.5 : qy / ky - 0.5;
+            const double fx0 = std::floor(u), fy0 = std::floor(v);
+            const double fx = u - fx0, fy = v - fy0;
+            if (fx0 < -2 || fy0 < -2 || fx0 > sw + 1 || fy0 > sh + 1) continue;
+            const int64_t sx = int64_t(fx0), sy = int64_t(fy0);
             if (fx == 0 && fy == 0) {
                 const uint8_t* s = texel(sx, sy);
                 if (s && s[3]) {

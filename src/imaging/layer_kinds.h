@@ -65,7 +65,7 @@ struct MaterialPlacement {
     uint32_t source_width = 0;     ///< pixels, 0x20
     uint32_t source_height = 0;    ///< pixels, 0x24
     double scale_x = 1, scale_y = 1;   ///< 0x28, 0x30
-    double rotation = 0;           ///< 0x38, unit unknown
+    double rotation = 0;           ///< 0x38, degrees, clockwise on the canvas about the position
     double pos_x = 0, pos_y = 0;   ///< 0x40, 0x48: where the anchor lands, layer pixels
     double anchor_x = 0, anchor_y = 0; ///< 0x50, 0x58: source pixels
 };
