@@ -462,19 +462,31 @@ class ClipBuilder:
         return fid
 
     def add_text_layer(self, name, pixels=None, x=0, y=0, parent=0, text="hello",
-                       object_size=(120, 30), **kw):
+                       object_size=(120, 30), strings=(), **kw):
         """A text layer: LayerType 0, a render surface without pixels or init colour, and an
         object offscreen (neither a mipmap level nor a thumbnail) of `object_size` holding
-        `pixels` (default: opaque black). TextLayerAttributes places it at (x, y)."""
+        `pixels` (default: opaque black). TextLayerAttributes places it at (x, y), in layer
+        coordinates. `strings`: more strings as (text, x, y, pixels, (w, h)); each gets its own
+        object offscreen, and the layer a TextLayerStringArray and TextLayerAttributesArray
+        (u32 little-endian length + attributes, per string, the first string included)."""
         ow, oh = object_size
         pixels = solid(ow, oh) if pixels is None else pixels
         _check(pixels, object_size, 4, "pixels")
         extra = dict(TextLayerType=0, TextLayerString=text.encode("utf-8"),
                      TextLayerAttributes=text_attributes(x, y, ow, oh), TextLayerAttributesVersion=1)
+        if strings:
+            every = [(text, x, y, pixels, object_size)] + list(strings)
+            extra.update(
+                TextLayerStringArray=b"".join(struct.pack("<I", len(t)) + t.encode("utf-8") for t, *_ in every),
+                TextLayerAttributesArray=b"".join(struct.pack("<I", len(a)) + a for a in (
+                    text_attributes(sx, sy, sw, sh) for _, sx, sy, _, (sw, sh) in every)))
         extra.update(kw.pop("extra", None) or {})
         kw.setdefault("thumb_pixels", thumbnail_image(pixels, ow, oh, *kw.get("thumb_size", (512, 256))))
         tid = self.add_layer(name, None, parent, layer_type=kw.pop("layer_type", 0), extra=extra, **kw)
         self._offscreen(tid, ow, oh, "rgba", pixels)
+        for _, _, _, spx, (sw, sh) in strings:
+            _check(spx, (sw, sh), 4, "pixels")
+            self._offscreen(tid, sw, sh, "rgba", spx)
         return tid
 
     def add_adjustment(self, name, filter_blob=b"", parent=0, **kw):

@@ -834,18 +834,39 @@ def preview_figures(path):
 
 # Levels reached (regression floors): PSNR at least, largest difference and share above 2 at most.
 # Below 50 dB: vector line art drawn from its strokes, not exactly (clipping.clip); a border
-# effect whose width rule is approximate (folders-masks.clip); a text layer whose origin rule for
-# TextLayerType 1 is unknown (text-layer.clip: the text is drawn about (511, 519) pixels from
-# where the application puts it).
+# effect whose width rule is approximate (folders-masks.clip); a balloon's outline drawn from its
+# strokes (text-layer.clip); border effects of a folder and a text not drawn as the application
+# draws them (multi-string-text.clip).
 FLOORS = {
     "adjustment-icon.clip": (54.5, 2, 0.0),
     "clipping.clip": (32.9, 255, 3.8),
     "folders-masks.clip": (46.5, 89, 0.6),
+    "gradient-map.clip": (56.5, 1, 0.0),
     "large-canvas.clip": (71.4, 1, 0.0),
     "many-layers.clip": (math.inf, 0, 0.0),
     "mask-icon.clip": (math.inf, 0, 0.0),
-    "text-layer.clip": (9.7, 255, 12.5),
+    "masked-fills.clip": (72.7, 1, 0.0),
+    "moved-text.clip": (math.inf, 0, 0.0),
+    "moved-text-ok.clip": (71.6, 2, 0.0),
+    "multi-string-text.clip": (12.6, 255.001, 6.7),
+    "scaled-material.clip": (67.3, 2, 0.0),
+    "text-layer.clip": (39.8, 65, 1.5),
+    "transformed-material.clip": (65.9, 2, 0.0),
     "wide-logo.clip": (math.inf, 0, 0.0),
+}
+
+# The window of a document that shows one cause: (x, y, width, height), PSNR at least, largest
+# difference at most. A text in a balloon (the text's surface), four moved texts (the canvas),
+# gradient fills under masks placed with their layer (the canvas), a gradient map under a mask
+# and a clipped one at opacity 179 (the canvas), a material turned by 0.065 degrees (its box), a
+# material scaled by 0.61 (its edges).
+WINDOWS = {
+    "text-layer.clip": ((141, 265, 737, 499), 47.2, 65),
+    "moved-text.clip": ((0, 0, 463, 517), math.inf, 0),
+    "masked-fills.clip": ((0, 0, 582, 334), 72.8, 1),
+    "gradient-map.clip": ((0, 0, 1000, 652), 56.5, 1),
+    "transformed-material.clip": ((0, 0, 300, 100), 55.5, 2),
+    "scaled-material.clip": ((72, 82, 383, 375), 64.6, 2),
 }
 
 
@@ -858,6 +879,23 @@ def test_sample_matches_stored_preview(path):
     psnr, worst, share = preview_figures(path)
     floor_psnr, floor_max, floor_share = FLOORS[name]
     assert psnr >= floor_psnr and worst <= floor_max and share <= floor_share, (psnr, worst, share)
+
+
+@pytest.mark.samples
+@pytest.mark.parametrize("name", sorted(WINDOWS))
+def test_sample_cause_window_matches_stored_preview(samples_dir, name):
+    path = samples_dir / name
+    if not path.is_file():
+        pytest.skip("%s is absent" % name)
+    (x, y, w, h), floor_psnr, floor_max = WINDOWS[name]
+    doc = vellumio.ClipFile()
+    assert doc.load(str(path)), doc.error
+    comp = np.frombuffer(doc.merged_image(), np.uint8).reshape(doc.height, doc.width, 4)[..., [2, 1, 0, 3]]
+    prev = np.asarray(Image.open(io.BytesIO(doc.preview_png()[0])).convert("RGBA"))
+    diff = np.abs(over_white(comp[y:y + h, x:x + w]) - over_white(prev[y:y + h, x:x + w]))
+    mse = float(np.mean(diff ** 2))
+    psnr = math.inf if mse == 0 else 10 * math.log10(255.0 ** 2 / mse)
+    assert psnr >= floor_psnr and diff.max() <= floor_max, (psnr, diff.max())
 
 
 @pytest.mark.samples

@@ -136,7 +136,7 @@ UNCHANGED = [
     pytest.param(blob(2, words(50)), id="type-2"),
     pytest.param(blob(5, words(50)), id="type-5"),
     pytest.param(blob(7, words(50)), id="type-7"),
-    pytest.param(blob(9, words(50)), id="type-9"),
+    pytest.param(blob(9, words(50)), id="type-9-truncated"),
     pytest.param(blob(1000), id="unknown-type"),
     pytest.param(blob(1, b"", 0), id="brightness-without-payload"),
     pytest.param(blob(8, words(7), 3), id="threshold-length-3"),
@@ -216,9 +216,188 @@ def test_hue_and_lightness(write_clip, hsl):
         assert all(p == (255, 255, 255, 255) for p in want)
 
 
-@pytest.mark.parametrize("hsl", [(60, 50, 0), (60, -80, 0), (60, 0, -40), (60, 30, -30)],
-                         ids=["saturation-up", "saturation-down", "darker", "both"])
-def test_saturation_and_negative_lightness_are_not_applied(write_clip, hsl):
-    """No formula for these matches the application's output: only the hue turns."""
-    pixels = random_pixels(3, 64)
-    assert adjusted(write_clip, pixels, blob(4, words(*hsl)), w=16) == [hsl_ref(p, hsl[0]) for p in pixels]
+# Fitted constants of the saturation / negative lightness rule, mirrored here.
+SAT_RAISE, DARKEN = 1.75, 0.546
+
+
+def hsl_sat_ref(px, degrees, saturation, lightness):
+    """The hue turn in HSV, then saturation s and a negative lightness l on the HSL form:
+    S_l + (1 - S_l) min(1, 1.75 s) for s > 0, S_l (1 + s) for s < 0, L + 0.546 l for l < 0."""
+    r, g, b = (c / 255 for c in px[:3])
+    mx, mn = max(r, g, b), min(r, g, b)
+    d = mx - mn
+    h = 0.0 if d <= 0 else (math.fmod((g - b) / d, 6) if mx == r else ((b - r) / d + 2 if mx == g else (r - g) / d + 4))
+    h = math.fmod(math.fmod(h * 60 + degrees, 360) + 360, 360)
+    s, v = (d / mx if mx > 0 else 0.0), mx
+    ll = v * (1 - s / 2)
+    span = min(ll, 1 - ll)
+    sl = (v - ll) / span if span > 0 else 0.0
+    if saturation > 0:
+        sl = sl + (1 - sl) * min(1.0, SAT_RAISE * saturation)
+    elif saturation < 0:
+        sl = sl * max(0.0, 1 + saturation)
+    if lightness < 0:
+        ll = ll + DARKEN * lightness
+    ll, sl = min(max(ll, 0.0), 1.0), min(max(sl, 0.0), 1.0)
+    v = ll + sl * min(ll, 1 - ll)
+    s = 2 * (1 - ll / v) if v > 0 else 0.0
+    if lightness > 0:
+        s, v = s * (1 - lightness), v + (1 - v) * lightness
+    hh = h / 60
+    i = math.floor(hh)
+    f = hh - i
+    p, q, t = (1 - s) * v, (1 - s * f) * v, (1 - s * (1 - f)) * v
+    out = [(v, t, p), (q, v, p), (p, v, t), (p, q, v), (t, p, v), (v, p, q)][int(i) % 6]
+    return tuple(write_back(c * 255) for c in out) + (px[3],)
+
+
+@pytest.mark.parametrize("hsl", [(60, 50, 0), (60, -80, 0), (60, 0, -40), (60, 30, -30), (-20, 100, 20)],
+                         ids=["saturation-up", "saturation-down", "darker", "both", "saturation-and-lighter"])
+def test_saturation_and_negative_lightness(write_clip, hsl):
+    pixels = random_pixels(3, 64) + opaque((255, 0, 0), (0, 0, 0), (255, 255, 255), (12, 12, 13))
+    want = [hsl_sat_ref(p, hsl[0], hsl[1] / 100, hsl[2] / 100) for p in pixels]
+    assert adjusted(write_clip, pixels, blob(4, words(*hsl)), w=17) == want
+
+
+# A document's words over an isolated folder, hue 0, saturation +40, lightness -10: its main
+# colours before and after, as the application drew them. The rule is a fit, not exact: the
+# error allowed per colour is the one it reaches (largest channel difference).
+SATURATION_TABLE = [
+    pytest.param((243, 97, 97), (253, 60, 60), 3, id="red"),
+    pytest.param((115, 230, 115), (74, 249, 74), 3, id="green"),
+    pytest.param((76, 76, 255), (47, 47, 255), 1, id="blue"),
+    pytest.param((247, 144, 255), (244, 115, 255), 1, id="pink"),
+    pytest.param((157, 237, 255), (128, 231, 255), 1, id="sky"),
+    pytest.param((250, 244, 255), (237.5, 216, 255), 2.5, id="lilac"),
+    pytest.param((248, 240, 168), (255, 243, 137), 3, id="cream"),
+]
+
+
+@pytest.mark.parametrize("before, after, error", SATURATION_TABLE)
+def test_saturation_table_of_a_document(write_clip, before, after, error):
+    got = adjusted(write_clip, opaque(before), blob(4, words(0, 40, -10)))[0]
+    assert max(abs(g - a) for g, a in zip(got[:3], after)) <= error, got
+
+
+# ---------------------------------------------------------------- gradient map (type 9)
+MAP_STEPS = 2040        # steps of the luminance table over 0..255
+
+
+def gradient_map(stops, curves=None, record=28, count=None, declared=None):
+    """FilterLayerInfo of type 9: size of the gradient data, header of 16 bytes (16, record size,
+    count, 16; `declared` overrides the record size field), `record`-byte stops (R, G, B, A words with the 16-bit value in both halves, flag,
+    position = level x 128, curve point count), then each stop's curve points as f64 pairs."""
+    curves = curves or [[] for _ in stops]
+    recs = b"".join(struct.pack(">7I", *(c * 0x01010101 for c in rgb), 0xFFFFFFFF, 0x10, round(level * 128), len(cv))
+                    + bytes(record - 28) for (rgb, level), cv in zip(stops, curves))
+    pts = b"".join(struct.pack(">dd", x, y) for cv in curves for x, y in cv)
+    body = struct.pack(">4I", 16, record if declared is None else declared, len(stops) if count is None else count,
+                       16) + recs + pts
+    return blob(9, struct.pack(">I", len(body)) + body)
+
+
+def bspline_samples(points, n=4096):
+    """Clamped uniform B-spline of degree 2 (1 for two points) over `points`, sampled by de Boor."""
+    d = 2 if len(points) >= 3 else 1
+    spans = len(points) - d
+    knots = [min(max((i - d) / spans, 0.0), 1.0) for i in range(len(points) + d + 1)]
+    out = []
+    for s in range(n + 1):
+        u = s / n
+        span = d
+        while span + 1 < len(points) and u >= knots[span + 1]:
+            span += 1
+        pts = [list(points[span - d + i]) for i in range(d + 1)]
+        for r in range(1, d + 1):
+            for j in range(d, r - 1, -1):
+                lo, hi = knots[j + span - d], knots[j + 1 + span - r]
+                a = (u - lo) / (hi - lo) if hi > lo else 0.0
+                pts[j] = [(1 - a) * pts[j - 1][k] + a * pts[j][k] for k in range(2)]
+        out.append(pts[d])
+    return out
+
+
+def map_ref(px, stops, curves=None):
+    """Luminance 0.299 R + 0.587 G + 0.114 B at the nearest of MAP_STEPS steps, its segment's two
+    stop colours mixed by the segment's curve (linear without points); the end colours outside."""
+    curves = curves or [[] for _ in stops]
+    y = 0.299 * px[0] + 0.587 * px[1] + 0.114 * px[2]
+    y = int(y * MAP_STEPS / 255 + 0.5) * 255 / MAP_STEPS
+    cols = [[c * 257 / 65535 * 255 for c in rgb] for rgb, _ in stops]
+    levels = [lv for _, lv in stops]
+    if y <= levels[0]:
+        return tuple(write_back(c) for c in cols[0]) + (px[3],)
+    for i in range(len(stops) - 1):
+        if y <= levels[i + 1]:
+            t = (y - levels[i]) / (levels[i + 1] - levels[i])
+            s = t
+            if len(curves[i]) >= 2:
+                samples = bspline_samples(curves[i])
+                for (x0, y0), (x1, y1) in zip(samples, samples[1:]):
+                    if t <= x1:
+                        s = y0 + (min(max((t - x0) / (x1 - x0), 0.0), 1.0) if x1 > x0 else 0.0) * (y1 - y0)
+                        break
+            return tuple(write_back(a + (b - a) * s) for a, b in zip(cols[i], cols[i + 1])) + (px[3],)
+    return tuple(write_back(c) for c in cols[-1]) + (px[3],)
+
+
+MAPS = [
+    pytest.param([((0, 0, 0), 0), ((200, 40, 10), 100), ((255, 255, 255), 255)], None, id="linear"),
+    pytest.param([((20, 50, 72), 40), ((219, 239, 175), 200)], None, id="ends-held"),
+    pytest.param([((0, 1, 5), 0), ((20, 50, 72), 70), ((22, 119, 87), 140), ((219, 239, 175), 255)],
+                 [[(0, 0), (0.25, 0.1), (0.75, 0.9), (1, 1)], [(0, 0), (1, 1)], [], []], id="s-curve"),
+    pytest.param([((0, 0, 0), 0), ((16, 67, 54), 70), ((255, 255, 255), 255)],
+                 [[(0, 0), (0.18, 0.09), (0.34, 0.34), (0.56, 0.9), (1, 1)], [], []], id="five-points"),
+]
+
+
+@pytest.mark.parametrize("stops, curves", MAPS)
+def test_gradient_map(write_clip, stops, curves):
+    pixels = random_pixels(9, 256) + opaque((0, 0, 0), (255, 255, 255), (255, 0, 0), (0, 0, 255))
+    got = adjusted(write_clip, pixels, gradient_map(stops, curves), w=26)
+    want = [map_ref(p, stops, curves) for p in pixels]
+    worst = max(abs(g[c] - w[c]) for g, w in zip(got, want) for c in range(4))
+    assert worst <= (1 if curves else 0)
+
+
+@pytest.mark.parametrize("filter_blob", [
+    pytest.param(gradient_map([((0, 0, 0), 0), ((255, 255, 255), 255)], count=0), id="no-stops"),
+    pytest.param(gradient_map([((0, 0, 0), 0), ((255, 255, 255), 255)], count=40), id="stops-past-blob"),
+    pytest.param(gradient_map([((0, 0, 0), 0), ((255, 255, 255), 255)], declared=24), id="record-below-28"),
+    pytest.param(gradient_map([((0, 0, 0), 200), ((255, 255, 255), 100)]), id="positions-decrease"),
+    pytest.param(gradient_map([((0, 0, 0), 0), ((255, 255, 255), 255)], [[(0, 0), (1, 1)], []])[:-8],
+                 id="points-past-blob"),
+])
+def test_malformed_gradient_map_changes_nothing(write_clip, filter_blob):
+    pixels = random_pixels(4, 64)
+    assert adjusted(write_clip, pixels, filter_blob, w=16) == pixels
+
+
+def test_clipped_adjustment_changes_its_group_only(write_clip):
+    """A clipped adjustment layer acts on the clipping group built below it (base and clipped
+    layers), not on what lies under the group; the group keeps its alpha."""
+    base = [(10, 200, 30, 255)] * 8
+    top = [(100, 50, 25, 255)] * 4 + [(0, 0, 0, 0)] * 4
+    b = cb.ClipBuilder(4, 2)
+    b.add_layer("base", b"".join(bytes(p) for p in base), levels=False, thumbnail=False)
+    b.add_layer("top", b"".join(bytes(p) for p in top), levels=False, thumbnail=False)
+    b.add_adjustment("invert", blob(6), clip=1, levels=False, thumbnail=False)
+    doc = vellumio.ClipFile()
+    assert doc.load(write_clip(b.build()))
+    out = doc.merged_image()
+    got = [(out[i + 2], out[i + 1], out[i], out[i + 3]) for i in range(0, len(out), 4)]
+    assert got == [(155, 205, 230, 255)] * 4 + [(10, 200, 30, 255)] * 4
+
+
+@pytest.mark.parametrize("opacity", [256, 179, 128, 0])
+def test_adjustment_opacity_mixes_with_the_unadjusted_colour(write_clip, opacity):
+    pixels = random_pixels(5, 32)
+    b = cb.ClipBuilder(8, 4)
+    b.add_layer("p", b"".join(bytes(p) for p in pixels), levels=False, thumbnail=False)
+    b.add_adjustment("invert", blob(6), opacity=opacity, levels=False, thumbnail=False)
+    doc = vellumio.ClipFile()
+    assert doc.load(write_clip(b.build()))
+    out = doc.merged_image()
+    got = [(out[i + 2], out[i + 1], out[i], out[i + 3]) for i in range(0, len(out), 4)]
+    want = [tuple(write_back(c + (255 - 2 * c) * opacity / 256) for c in p[:3]) + (255,) for p in pixels]
+    assert got == want

@@ -276,10 +276,15 @@ def test_material_scale_one_at_offset_is_exact_copy(driver, tmp_path):
     assert got == want
 
 
-def test_material_scaled_is_bilinear_on_premultiplied(driver, tmp_path):
+@pytest.mark.parametrize("sx, sy, pos, anchor", [
+    pytest.param(2.5, 3.0, (20.25, 10.5), (2.0, 1.5), id="up"),
+    pytest.param(0.61, 0.61, (30.4, 20.3), (2.0, 1.5), id="down"),
+])
+def test_material_scaled_is_bilinear_on_premultiplied(driver, tmp_path, sx, sy, pos, anchor):
+    """The source fills the rectangle of its placed corners rounded to whole pixels, sampled at
+    pixel centres and clamped to the source's outer pixel centres; nothing is drawn outside it."""
     sw, sh = 4, 3
     src = cb.pattern(sw, sh, seed=2, alpha=None)
-    sx, sy, pos, anchor = 2.5, 3.0, (20.25, 10.5), (2.0, 1.5)
     path = write(tmp_path, material_doc(src, sw, sh, material_info(sw, sh, (sx, sy), pos, anchor)))
     ok, x, y, w, h, img = run(driver, "render", path, 0, tmp_path)
     assert ok
@@ -289,11 +294,16 @@ def test_material_scaled_is_bilinear_on_premultiplied(driver, tmp_path):
             return src[(j * sw + i) * 4:(j * sw + i) * 4 + 4]
         return bytes(4)
 
+    rx0, rx1 = math.floor(pos[0] - sx * anchor[0] + 0.5), math.floor(pos[0] + sx * (sw - anchor[0]) + 0.5)
+    ry0, ry1 = math.floor(pos[1] - sy * anchor[1] + 0.5), math.floor(pos[1] + sy * (sh - anchor[1]) + 0.5)
     worst = 0
     for cy in range(H):
         for cx in range(W):
-            u = (cx + 0.5 - pos[0]) / sx + anchor[0] - 0.5
-            v = (cy + 0.5 - pos[1]) / sy + anchor[1] - 0.5
+            if not (rx0 <= cx < rx1 and ry0 <= cy < ry1):
+                assert not (x <= cx < x + w and y <= cy < y + h) or px(img, w, cx - x, cy - y)[3] == 0
+                continue
+            u = min(max((cx + 0.5 - rx0) * sw / (rx1 - rx0) - 0.5, 0), sw - 1)      # clamped to the edges
+            v = min(max((cy + 0.5 - ry0) * sh / (ry1 - ry0) - 0.5, 0), sh - 1)
             i0, j0 = math.floor(u), math.floor(v)
             fx, fy = u - i0, v - j0
             acc = [0.0] * 4
@@ -312,11 +322,92 @@ def test_material_scaled_is_bilinear_on_premultiplied(driver, tmp_path):
     assert worst <= 1
 
 
-def test_material_rotated_draws_nothing(driver, tmp_path):
-    src = cb.solid(8, 8, (10, 20, 30, 255))
-    path = write(tmp_path, material_doc(src, 8, 8, material_info(8, 8, pos=(20.0, 20.0), rotation=0.5)))
+@pytest.mark.parametrize("degrees, place", [
+    pytest.param(90.0, lambda i, j: (21 - j, 16 + i), id="quarter-turn"),
+    pytest.param(180.0, lambda i, j: (23 - i, 21 - j), id="half-turn"),
+    pytest.param(-90.0, lambda i, j: (18 + j, 23 - i), id="quarter-turn-back"),
+])
+def test_material_rotated_by_degrees_about_its_position(driver, tmp_path, degrees, place):
+    """Rotation in degrees, clockwise on the canvas (y down), about the position, where the
+    anchor (the source's centre here) lands: whole turns of 90 degrees move pixel centres onto
+    pixel centres, so every source pixel is copied to one canvas pixel."""
+    sw, sh = 8, 4
+    src = cb.pattern(sw, sh, seed=7, alpha=None)
+    path = write(tmp_path, material_doc(src, sw, sh, material_info(sw, sh, pos=(20.0, 20.0), anchor=(4.0, 2.0),
+                                                                   rotation=degrees)))
     ok, x, y, w, h, img = run(driver, "render", path, 0, tmp_path)
-    assert ok and (w, h) == (1, 1) and img == bytes(4)
+    assert ok
+    got = {(x + i, y + j): px(img, w, i, j) for j in range(h) for i in range(w) if px(img, w, i, j)[3]}
+    want = {place(i, j): tuple(src[(j * sw + i) * 4:(j * sw + i) * 4 + 4]) for j in range(sh) for i in range(sw)}
+    assert got == {k: v for k, v in want.items() if v[3]}
+
+
+# ---------------------------------------------------------------- text layers
+BALLOON_BODY = [(10.5, 17.0, 1.0, True), (30.0, 5.0, 1.0, False), (50.25, 17.0, 1.0, False),
+                (30.0, 30.5, 1.0, False), (10.5, 17.0, 1.0, True)]      # body centre (30.375, 17.75)
+
+
+def text_doc(record, offset=(0, 0), balloon=False, strings=()):
+    """A canvas with one text layer (object 12 x 6, a pattern) whose origin record is `record`
+    (layer coordinates), optionally inside a balloon whose body is BALLOON_BODY."""
+    b = cb.ClipBuilder(W, H)
+    extra = dict(LayerOffsetX=offset[0], LayerOffsetY=offset[1])
+    if balloon:
+        extra.update(VectorNormalBalloonIndex=1, VectorNormalType=1)
+    lid = b.add_text_layer("Text", cb.pattern(12, 6, seed=9), x=record[0], y=record[1], object_size=(12, 6),
+                           strings=strings, extra=extra)
+    if balloon:
+        b.add_external(VECTOR_ID, stroke_record(BALLOON_BODY, size=1.0))
+        b.post_sql = ["CREATE TABLE VectorObjectList(_PW_ID INTEGER PRIMARY KEY AUTOINCREMENT, MainId INTEGER, "
+                      "CanvasId INTEGER, LayerId INTEGER, VectorData BLOB)",
+                      "INSERT INTO VectorObjectList(MainId, CanvasId, LayerId, VectorData) VALUES (1, 1, %d, X'%s')"
+                      % (lid, VECTOR_ID.hex())]
+    return b.build()
+
+
+@pytest.mark.parametrize("record, offset, balloon, left_top", [
+    pytest.param((30, 40), (0, 0), False, (30, 40), id="absolute"),
+    pytest.param((30, 20), (-18, -8), False, (12, 12), id="moved-by-offset"),
+    pytest.param((-5, -3), (0, 0), True, (25, 14), id="balloon"),                 # floor(30.375), floor(17.75)
+    pytest.param((-5, -3), (2, -1), True, (27, 13), id="balloon-moved"),          # floor(32.375), floor(16.75)
+    pytest.param((-5, -3), (-3, 2), True, (22, 16), id="balloon-moved-back"),     # floor(27.375), floor(19.75)
+])
+def test_text_surface_placed_by_record_and_anchor(tmp_path, record, offset, balloon, left_top):
+    """The origin record is in layer coordinates: the surface's top-left is the record's plus the
+    layer offset, or inside a balloon plus floor(body centre + layer offset)."""
+    doc = vellumio.ClipFile()
+    assert doc.load(str(write(tmp_path, text_doc(record, offset, balloon))))
+    layer = doc.layers[0]
+    assert (layer.left, layer.top, layer.width, layer.height) == left_top + (12, 6)
+    if not balloon:             # drawn there: the composite holds the object's pixels at the bounds
+        merged = doc.merged_image()
+        src = cb.pattern(12, 6, seed=9)
+        for j in range(6):
+            for i in range(12):
+                k = ((left_top[1] + j) * W + left_top[0] + i) * 4
+                s = src[(j * 12 + i) * 4:(j * 12 + i) * 4 + 4]
+                if s[3] == 255:
+                    assert bytes(merged[k:k + 4]) == bytes((s[2], s[1], s[0], 255))
+
+
+@pytest.mark.parametrize("offset", [(0, 0), (3, -2)])
+def test_text_of_several_strings_draws_each_surface(driver, tmp_path, offset):
+    """TextLayerAttributesArray: every string's surface (the first unused object offscreen of its
+    width) at its own record plus the anchor, over the others in string order."""
+    second = cb.pattern(9, 5, seed=10)
+    path = write(tmp_path, text_doc((4, 3), offset, strings=[("two", 20, 30, second, (9, 5))]))
+    ok, x, y, w, h, img = run(driver, "render", path, 0, tmp_path)
+    assert ok
+    got = {(x + i, y + j): px(img, w, i, j) for j in range(h) for i in range(w) if px(img, w, i, j)[3]}
+    want = {}
+    for (sx, sy, src, sw, sh) in ((4, 3, cb.pattern(12, 6, seed=9), 12, 6), (20, 30, second, 9, 5)):
+        for j in range(sh):
+            for i in range(sw):
+                p = tuple(src[(j * sw + i) * 4:(j * sw + i) * 4 + 4])
+                if p[3]:
+                    want[(sx + offset[0] + i, sy + offset[1] + j)] = p
+    assert set(got) == set(want)
+    assert all(abs(got[k][c] - want[k][c]) <= 1 for k in want for c in range(4))
 
 
 # ---------------------------------------------------------------- fill layers
@@ -594,3 +685,22 @@ def test_sample_balloon_colours(driver, tmp_path):
     assert ok
     colours = set(zip(img[0::4], img[1::4], img[2::4], img[3::4]))
     assert (255, 190, 209, 255) in colours and (255, 255, 255, 255) in colours
+
+
+def test_sample_every_string_at_its_place(driver, tmp_path):
+    """multi-string-text.clip: a text layer of two strings; where either string's glyphs are
+    opaque, the composite equals the stored preview exactly."""
+    path = _sample("multi-string-text.clip")
+    pil = pytest.importorskip("PIL.Image")
+    import io
+    ok, x, y, w, h, img = run(driver, "render", path, index_of(path, "Hair"), tmp_path)
+    assert ok
+    doc = vellumio.ClipFile()
+    assert doc.load(str(path))
+    merged = doc.merged_image()
+    preview = pil.open(io.BytesIO(bytes(doc.preview_png()[0]))).convert("RGBA").tobytes()
+    glyphs = [(x + i, y + j) for j in range(h) for i in range(w) if img[(j * w + i) * 4 + 3] == 255]
+    assert len(glyphs) > 15000 and min(p[1] for p in glyphs) < 600 < 700 < max(p[1] for p in glyphs)
+    for cx, cy in glyphs:
+        k = (cy * doc.width + cx) * 4
+        assert (merged[k + 2], merged[k + 1], merged[k]) == tuple(preview[k:k + 3]), (cx, cy)

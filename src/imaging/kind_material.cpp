@@ -115,7 +115,8 @@ bool parseMaterialPlacement(const uint8_t* data, size_t size, MaterialPlacement&
 
 /* Without rotation the source fills the canvas rectangle between its placed corners rounded to
 ** whole pixels (corner = position + layer offset + scale x (0 or size - anchor)): canvas pixel
-** (x, y) samples the source at ((x + 0.5 - rx0) W / (rx1 - rx0) - 0.5, likewise y). With a
+** (x, y) samples the source at ((x + 0.5 - rx0) W / (rx1 - rx0) - 0.5, likewise y), clamped to
+** the outer pixel centres, so the rectangle is filled to its edges. With a
 ** rotation (degrees, clockwise on the canvas, about the position), the source point of canvas
 ** point c = (x + 0.5, y + 0.5) - layer offset - position is c turned back, / scale + anchor,
 ** minus 0.5. Bilinear on premultiplied colour, transparent outside the source; a sample that falls
@@ -199,8 +200,11 @@ bool drawMaterial(ClipFile& doc, const LayerInfo& layer, int64_t mipmap, Image& 
         for (uint32_t i = 0; i < w; ++i, d += 4) {
             const double qx = double(x) + i + 0.5 - (turned ? px : rx0);
             // turned back by the rotation and unscaled; without rotation, the rectangle's own scale
-            const double u = turned ? (qx * cr + qy * sr) / m.scale_x + m.anchor_x - 0.5 : qx / kx - 0.5;
-            const double v = turned ? (-qx * sr + qy * cr) / m.scale_y + m.anchor_y - 0.5 : qy / ky - 0.5;
+            // (clamped to the outer pixel centres: the rectangle is filled to its edges)
+            const double u = turned ? (qx * cr + qy * sr) / m.scale_x + m.anchor_x - 0.5
+                                    : std::min(std::max(qx / kx - 0.5, 0.0), sw - 1);
+            const double v = turned ? (-qx * sr + qy * cr) / m.scale_y + m.anchor_y - 0.5
+                                    : std::min(std::max(qy / ky - 0.5, 0.0), sh - 1);
             const double fx0 = std::floor(u), fy0 = std::floor(v);
             const double fx = u - fx0, fy = v - fy0;
             if (fx0 < -2 || fy0 < -2 || fx0 > sw + 1 || fy0 > sh + 1) continue;
