@@ -235,10 +235,13 @@ def material_doc(src, sw, sh, info, offset=(0, 0)):
     return b.build()
 
 
-def fill_doc(blob, mask=None, opacity=256):
+def fill_doc(blob, mask=None, opacity=256, offset=(0, 0), mask_offscr_offset=(0, 0)):
+    """A canvas with one fill layer; `offset` is its layer offset, the render surface staying at
+    the canvas origin (render offscreen offset = -offset)."""
     b = cb.ClipBuilder(W, H)
     b.add_layer("Fill", cb.solid(W, H, (255, 255, 255, 255)), layer_type=2 if mask is not None else 0,
-                mask=mask, opacity=opacity, extra=dict(GradationFillInfo=blob))
+                mask=mask, opacity=opacity, extra=dict(GradationFillInfo=blob), offset=offset,
+                render_offset=(-offset[0], -offset[1]), mask_offscr_offset=mask_offscr_offset)
     return b.build()
 
 
@@ -613,6 +616,26 @@ def hooked(tmp_path):
         pytest.skip("layerPixels / compositor hooks for the layer kinds are not in place")
 
 
+@pytest.mark.parametrize("offset, mask_offscr_offset, mask_at", [
+    pytest.param((0, 0), (0, 0), (0, 0), id="no-offset"),
+    pytest.param((2, 3), (-2, -3), (0, 0), id="offset-undone-by-offscreen"),
+    pytest.param((5, -4), (0, 0), (5, -4), id="mask-moves-with-layer"),
+])
+def test_fill_mask_placed_with_its_layer(hooked, tmp_path, offset, mask_offscr_offset, mask_at):
+    """The mask surface sits at layer offset + mask offset + mask offscreen offset."""
+    mask = bytes(255 if (x // 4 + y // 3) % 2 else 0 for y in range(H) for x in range(W))
+    path = write(tmp_path, fill_doc(fill_info((100, 102, 102)), mask=mask, offset=offset,
+                                    mask_offscr_offset=mask_offscr_offset))
+    doc = vellumio.ClipFile()
+    assert doc.load(str(path))
+    img = doc.merged_image()
+    for y in range(H):
+        for x in range(W):
+            mx, my = x - mask_at[0], y - mask_at[1]
+            m = mask[my * W + mx] if 0 <= mx < W and 0 <= my < H else 255
+            assert img[(y * W + x) * 4 + 3] == m, (x, y)
+
+
 def test_fill_under_mask_and_opacity_in_composite(hooked, tmp_path):
     mask = bytes((255 if x < W // 2 else 0) for y in range(H) for x in range(W))
     path = write(tmp_path, fill_doc(fill_info((100, 102, 102)), mask=mask, opacity=128))
@@ -685,6 +708,28 @@ def test_sample_balloon_colours(driver, tmp_path):
     assert ok
     colours = set(zip(img[0::4], img[1::4], img[2::4], img[3::4]))
     assert (255, 190, 209, 255) in colours and (255, 255, 255, 255) in colours
+
+
+@pytest.mark.parametrize("array", [
+    pytest.param(lambda a: a[:-3], id="truncated"),
+    pytest.param(lambda a: struct.pack("<I", 1 << 30) + a[4:], id="length-past-blob"),
+    pytest.param(lambda a: a[:4 + struct.unpack_from("<I", a)[0]], id="one-string"),
+    pytest.param(lambda a: a.replace(struct.pack("<2i", 42, 16), struct.pack("<2i", 41, 16)), id="no-origin-record"),
+])
+def test_malformed_string_array_draws_the_first_string(tmp_path, array):
+    """A TextLayerAttributesArray that does not walk to its end, or holds one string, is not
+    used: the layer is its first string's surface at its bounds, as a text of one string."""
+    second = cb.pattern(9, 5, seed=10)
+    b = cb.ClipBuilder(W, H)
+    lid = b.add_text_layer("Text", cb.pattern(12, 6, seed=9), x=4, y=3, object_size=(12, 6),
+                           strings=[("two", 20, 30, second, (9, 5))])
+    b._extra[lid]["TextLayerAttributesArray"] = array(b._extra[lid]["TextLayerAttributesArray"])
+    doc = vellumio.ClipFile()
+    assert doc.load(str(write(tmp_path, b.build())))
+    layer = doc.layers[0]
+    assert (layer.left, layer.top, layer.width, layer.height) == (4, 3, 12, 6)
+    merged = doc.merged_image()
+    assert all(merged[((30 + j) * W + 20 + i) * 4 + 3] == 0 for j in range(5) for i in range(9))
 
 
 def test_sample_every_string_at_its_place(driver, tmp_path):
