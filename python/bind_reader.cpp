@@ -10,36 +10,13 @@
 
 #include "clip/clip_file.h"
 #include "convert.h"
+#include "layer_ref.h"
 #include "imaging/layer_window.h"
 #include "storage/block_decode.h"
 
 namespace vellumio_bind {
 
 namespace {
-
-/* What a LayerInfo holds: the Python ClipFile it came from (kept alive by the view), the core
-** document inside it, the layer index, and the document's generation when the view was made. A
-** reload (any load or clear) changes the generation, and the view then refuses to read. */
-struct LayerRef {
-    py::object owner;
-    clip::ClipFile* doc = nullptr;
-    int32_t index = 0;
-    uint64_t generation = 0;
-};
-
-const clip::LayerInfo& current(const LayerRef& ref) {
-    if (ref.doc->generation != ref.generation || ref.index < 0 ||
-        static_cast<size_t>(ref.index) >= ref.doc->layers.size())
-        throw std::runtime_error("stale layer view: the document was reloaded");
-    return ref.doc->layers[static_cast<size_t>(ref.index)];
-}
-
-/// Text as a Python str, decoded as strict UTF-8 (UnicodeDecodeError otherwise).
-py::str strictUtf8(const std::string& text) {
-    PyObject* obj = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-    if (!obj) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(obj);
-}
 
 py::list intList(const std::vector<int32_t>& values) {
     py::list out(values.size());
@@ -206,11 +183,14 @@ void registerReader(py::module_& m) {
              [](clip::ClipFile& doc, int32_t index, const std::string& mode) {
                  checkIndex(doc, index);
                  const clip::ImageMode imageMode = parseMode(mode);
-                 return layerBytes(
+                 const uint64_t before = doc.damage_count;
+                 py::bytes out = layerBytes(
                      [&](const clip::imaging::PixelSink& sink) {
                          return clip::imaging::layerImageTo(doc, index, imageMode, clip::storage::PixelOrder::Bgra, sink);
                      },
                      "layer_image failed");
+                 warnDamage(doc, before);
+                 return out;
              },
              py::arg("index"), py::arg("mode") = "masked",
              "Pixels of one layer as BGRA bytes (layer.width*layer.height*4). Empty bytes for folders.")
@@ -220,12 +200,15 @@ void registerReader(py::module_& m) {
                  checkIndex(doc, index);
                  const clip::Rect rect{x, y, width, height};
                  const clip::ImageMode imageMode = parseMode(mode);
-                 return layerBytes(
+                 const uint64_t before = doc.damage_count;
+                 py::bytes out = layerBytes(
                      [&](const clip::imaging::PixelSink& sink) {
                          return clip::imaging::layerRegionTo(doc, index, rect, imageMode, clip::storage::PixelOrder::Bgra,
                                                              sink);
                      },
                      "layer_region failed");
+                 warnDamage(doc, before);
+                 return out;
              },
              py::arg("index"), py::arg("x"), py::arg("y"), py::arg("width"), py::arg("height"),
              py::arg("mode") = "masked",
@@ -234,8 +217,11 @@ void registerReader(py::module_& m) {
         .def("merged_image",
              [](clip::ClipFile& doc) {
                  clip::Image image;
+                 const uint64_t before = doc.damage_count;
                  if (!doc.mergedImage(image)) throw std::runtime_error("merged_image failed");
-                 return swappedBytes(image);
+                 py::bytes out = swappedBytes(image);
+                 warnDamage(doc, before);
+                 return out;
              },
              "Composite every layer bottom-to-top and return BGRA bytes. Matches what CLIP STUDIO stored in "
              "CanvasPreview.")

@@ -19,6 +19,7 @@ void registerLayerViews(py::module_& m);
 void registerReader(py::module_& m);
 void registerWriter(py::module_& m);
 void registerValidation(py::module_& m);
+void registerDetails(py::module_& m);
 
 /* An error message as a Python str. Messages can quote bytes of the file (SQLite's own messages
 ** name tables and columns of a damaged schema), so bytes that are not UTF-8 become U+FFFD instead

@@ -9,4 +9,5 @@ PYBIND11_MODULE(_core, m) {      // no mod_gil_not_used(): the core relies on th
     vellumio_bind::registerReader(m);
     vellumio_bind::registerWriter(m);
     vellumio_bind::registerValidation(m);
+    vellumio_bind::registerDetails(m);
 }

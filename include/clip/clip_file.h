@@ -17,6 +17,8 @@ struct sqlite3;
 
 namespace clip {
 
+struct CheckFinding;   // clip/layer_details.h
+
 /// The reader's view of a document's bytes: one contiguous range.
 class Source {
 public:
@@ -104,6 +106,10 @@ public:
 
     // ---- compositing ----
     bool mergedImage(Image& out);
+    /* The same with each layer's visibility taken from `visible` (one entry per index of
+    ** `layers`, non-zero = drawn) instead of its row; null means the rows. A vector of another
+    ** length is ignored (the rows decide). */
+    bool mergedImage(Image& out, const std::vector<uint8_t>* visible);
     bool compositeInto(int64_t folderId, Image& target);
     void applyFilter(Image& image, const uint8_t* blob, int32_t size) const;
 
@@ -112,6 +118,9 @@ public:
     /* Decode every block of every offscreen and report anomalies (one line each, then a summary
     ** line). False when an anomaly was found or the check cannot start (report untouched then). */
     bool checkAll(std::string* report);
+    /* The same, also handing each anomaly over as a record (in report order) when `findings` is
+    ** not null. */
+    bool checkAll(std::string* report, std::vector<CheckFinding>* findings);
 
     // ---- state: members in declaration order; the mapping outlives the source, which outlives
     //      db, which reads the mapped bytes in place ----
@@ -147,6 +156,16 @@ public:
     };
     std::map<int64_t, ThumbnailCell> thumbnail_cache;                       ///< LayerThumbnail.MainId -> row
     std::string error;                          ///< message of the last failed load
+
+    /// Blocks that reads met and could not decode, in the order met (the first kMaxDamaged;
+    /// `damage_count` counts them all). Reads are const on the document, hence mutable.
+    static constexpr size_t kMaxDamaged = 4096;
+    mutable std::vector<DamagedBlock> damaged;
+    mutable uint64_t damage_count = 0;
+    void noteDamage(int64_t offscreen, uint32_t block, uint8_t reason) const {
+        if (damaged.size() < kMaxDamaged) damaged.push_back(DamagedBlock{offscreen, block, reason});
+        ++damage_count;
+    }
 
     /// Incremented by every load and clear, so views can tell a reloaded document apart.
     uint64_t generation = 0;

@@ -40,6 +40,22 @@ enum class ImageMode : int {
     Masked = 2,  ///< the layer's pixels with the mask multiplied into their alpha
 };
 
+/// What a layer is, decided at load from its row (see classifyLayer in reader/layer_kind.cpp for
+/// the columns that decide it).
+enum class LayerKind : uint8_t {
+    Unknown = 0,    ///< none of the rules below holds
+    Raster,         ///< LayerType bit 0: pixels of its own
+    Paper,          ///< LayerType bits 0x630: the paper (a plain colour under everything)
+    Fill,           ///< GradationFillInfo in its single-colour form
+    Gradient,       ///< GradationFillInfo with a real gradient
+    ImageMaterial,  ///< ResizableOriginalMipmap: a placed source image
+    Vector,         ///< strokes in VectorObjectList
+    Text,           ///< TextLayerString not empty
+    Balloon,        ///< a text layer with a balloon shape (VectorNormalBalloonIndex != 0)
+    Folder,         ///< LayerFolder bit 0
+    Adjustment,     ///< LayerType bit 12
+};
+
 /// One Layer row plus what the loader derives from it.
 struct LayerInfo {
     int64_t main_id = 0;            ///< Layer.MainId
@@ -71,6 +87,15 @@ struct LayerInfo {
     // Layer colour: when enabled the layer is drawn in this colour, keeping its alpha.
     bool draw_color_enable = false; ///< Layer.DrawColorEnable = 1
     uint8_t draw_color[3] = {0, 0, 0}; ///< top bytes of DrawColorMainRed/Green/Blue
+
+    LayerKind kind = LayerKind::Unknown;  ///< set at load, after is_text
+};
+
+/// A block that a read met and could not decode: its cell was drawn as the surface's fill.
+struct DamagedBlock {
+    int64_t offscreen = 0;          ///< Offscreen.MainId
+    uint32_t block = 0;             ///< index in the block grid, row-major
+    uint8_t reason = 0;             ///< 1: the record is malformed, 2: its data does not inflate
 };
 
 /// A decoded Offscreen.Attribute blob plus the offscreen's external id.
@@ -92,6 +117,7 @@ struct OffscreenAttr {
     std::vector<uint32_t> block_sizes;   ///< byte length of each block record, row-major
     std::vector<uint64_t> block_offsets; ///< running sums of block_sizes (entry 0 is 0)
     std::string block_data;         ///< Offscreen.BlockData external id (filled by the reader's cache)
+    int64_t offscreen_id = 0;       ///< Offscreen.MainId (filled by the reader's cache; 0 otherwise)
 };
 
 }  // namespace clip

@@ -54,7 +54,11 @@ enum class Merge { Over, Atop };
 
 class Compositor {
 public:
-    Compositor(ClipFile& doc, uint32_t width, uint32_t height) : doc_(doc), w_(width), h_(height) {}
+    /* `visible`, when not null and one entry per layer, decides which layers are drawn instead
+    ** of their LayerVisibility bit 0. */
+    Compositor(ClipFile& doc, uint32_t width, uint32_t height, const std::vector<uint8_t>* visible = nullptr)
+        : doc_(doc), w_(width), h_(height),
+          visible_(visible && visible->size() == doc.layers.size() ? visible : nullptr) {}
 
     /* Composite `children` (bottom to top) over `target`; OUT: `dirty` grows by what may have
     ** received alpha. */
@@ -77,9 +81,13 @@ private:
     void adjust(const LayerInfo& layer, Image& target);
     void zeroTransparentOutside(Image& dst, const Box& inside);
     bool clippedFollows(const std::vector<int32_t>& children, size_t i) const;
+    bool shown(int32_t index, const LayerInfo& layer) const {
+        return visible_ ? (*visible_)[size_t(index)] != 0 : (layer.visibility & 1) != 0;
+    }
 
     ClipFile& doc_;
     uint32_t w_, h_;
+    const std::vector<uint8_t>* visible_;
     std::vector<std::unique_ptr<Level>> levels_;
     Image pixels_;                  ///< a layer drawn over its bounds or the canvas (text, thumbnail, codes 10, 12)
     Image mask_;                    ///< a folder's or an adjustment layer's mask surface
@@ -345,7 +353,7 @@ bool Compositor::clippedFollows(const std::vector<int32_t>& children, size_t i) 
         if (k < 0 || size_t(k) >= doc_.layers.size()) continue;
         const LayerInfo& c = doc_.layers[size_t(k)];
         if (c.clip == 0 || (c.is_group && c.composite == kPassThrough)) return false;
-        if (c.visibility & 1) return true;
+        if (shown(k, c)) return true;
     }
     return false;
 }
@@ -372,7 +380,7 @@ void Compositor::run(const std::vector<int32_t>& children, Image& target, Box& d
         const int32_t index = children[i];
         if (index < 0 || size_t(index) >= doc_.layers.size()) continue;
         const LayerInfo& layer = doc_.layers[size_t(index)];
-        const bool visible = (layer.visibility & 1) != 0;
+        const bool visible = shown(index, layer);
         const int code = blendCode(layer.composite);
 
         // pass-through folder: its children go straight into this target
@@ -441,7 +449,9 @@ void Compositor::run(const std::vector<int32_t>& children, Image& target, Box& d
 
 }  // namespace
 
-bool ClipFile::mergedImage(Image& out) {
+bool ClipFile::mergedImage(Image& out) { return mergedImage(out, nullptr); }
+
+bool ClipFile::mergedImage(Image& out, const std::vector<uint8_t>* visible) {
     out.width = 0;
     out.height = 0;
     uint64_t bytes = 0;
@@ -457,7 +467,15 @@ bool ClipFile::mergedImage(Image& out) {
     }
     out.width = static_cast<uint32_t>(pixel_width);
     out.height = static_cast<uint32_t>(pixel_height);
-    return compositeInto(root_folder, out);
+    if (!visible) return compositeInto(root_folder, out);
+    try {
+        Compositor compositor(*this, out.width, out.height, visible);
+        Box dirty;
+        compositor.run(roots, out, dirty, 0, 0);
+    } catch (const std::bad_alloc&) {
+        // as compositeInto: what was merged so far stays
+    }
+    return true;
 }
 
 bool ClipFile::compositeInto(int64_t folderId, Image& target) {

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "clip/clip_file.h"
+#include "clip/layer_details.h"
 #include "imaging/layer_kinds.h"
 #include "imaging/layer_window.h"
 #include "reader/reader_internal.h"
@@ -331,7 +333,122 @@ bool layerRegionTo(ClipFile& doc, int32_t index, Rect rect, ImageMode mode, Pixe
     return true;
 }
 
+namespace {
+
+/// A box of canvas pixels, [x0, x1) x [y0, y1); empty while x0 >= x1.
+struct PixelBox {
+    int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
+    bool empty() const { return x0 >= x1 || y0 >= y1; }
+    bool contains(int64_t ax0, int64_t ay0, int64_t ax1, int64_t ay1) const {
+        return !empty() && ax0 >= x0 && ay0 >= y0 && ax1 <= x1 && ay1 <= y1;
+    }
+    void add(int64_t ax0, int64_t ay0, int64_t ax1, int64_t ay1) {
+        x0 = std::min(x0, ax0); y0 = std::min(y0, ay0);
+        x1 = std::max(x1, ax1); y1 = std::max(y1, ay1);
+    }
+};
+
+/* Grow `box` by the pixels with alpha above 0 of a w x h R, G, B, A window (row stride `stride`)
+** whose pixel (0, 0) is canvas pixel (x, y). */
+void scanAlpha(const uint8_t* p, size_t stride, uint32_t w, uint32_t h, int64_t x, int64_t y, PixelBox& box) {
+    for (uint32_t j = 0; j < h; ++j) {
+        const uint8_t* row = p + size_t(j) * stride;
+        uint32_t first = 0;
+        while (first < w && row[size_t(first) * 4 + 3] == 0) ++first;
+        if (first == w) continue;
+        uint32_t last = w - 1;
+        while (row[size_t(last) * 4 + 3] == 0) --last;
+        box.add(x + first, y + j, x + last + 1, y + j + 1);
+    }
+}
+
+/* The measure of a whole drawn window: the layer's image over its bounds. */
+bool drawnBox(ClipFile& doc, const LayerInfo& layer, PixelBox& box) {
+    const Rect b = layer.bounds;
+    if (storage::surfaceBytes(b.width, b.height) == 0) return false;
+    std::vector<uint8_t> pixels;
+    if (!storage::allocatePixels(pixels, storage::surfaceBytes(b.width, b.height))) return false;
+    layerWindow(doc, layer, b, ImageMode::Image, PixelOrder::Rgba, pixels.data());
+    scanAlpha(pixels.data(), size_t(b.width) * 4, uint32_t(b.width), uint32_t(b.height), b.x, b.y, box);
+    return true;
+}
+
+/* The measure of a render surface without an opaque fill, from its block records: the window of
+** the layer's bounds on the surface, cell by cell; empty cells and cells inside the box found so
+** far are skipped, the others are inflated (only the part inside the window) and scanned. */
+void blockBox(ClipFile& doc, const LayerInfo& layer, const LayerSource& src, const OffscreenAttr& attr, PixelBox& box) {
+    const Rect b = layer.bounds;
+    const Window on = storage::surfaceOverlap(attr, int64_t(b.x) - src.x, int64_t(b.y) - src.y, uint32_t(b.width),
+                                              uint32_t(b.height));
+    storage::ChunkView chunk;
+    const uint64_t bw = attr.block_width, bh = attr.block_height, n = attr.block_sizes.size();
+    if (on.empty() || bw == 0 || bh == 0 || attr.cols == 0 || attr.rows == 0 || n == 0 ||
+        !storage::chunkOf(doc, attr, chunk))
+        return;
+    // the window part in surface coordinates
+    const int64_t sx0 = int64_t(b.x) - src.x + on.x0, sx1 = int64_t(b.x) - src.x + on.x1;
+    const int64_t sy0 = int64_t(b.y) - src.y + on.y0, sy1 = int64_t(b.y) - src.y + on.y1;
+    const uint64_t c0 = uint64_t(sx0) / bw, c1 = std::min<uint64_t>(uint64_t(sx1 - 1) / bw, attr.cols - 1);
+    const uint64_t r0 = uint64_t(sy0) / bh, r1 = std::min<uint64_t>(uint64_t(sy1 - 1) / bh, attr.rows - 1);
+    BlockDecoder decoder;
+    std::vector<uint8_t> scratch;
+    storage::BlockRecordView record;
+    for (uint64_t r = r0; r <= r1; ++r) {
+        for (uint64_t c = c0; c <= c1; ++c) {
+            const uint64_t k = r * attr.cols + c;
+            if (k >= n) return;   // no block from here on: the rest is transparent
+            if (!storage::locateBlock(chunk, attr, uint32_t(k), record)) {
+                doc.noteDamage(attr.offscreen_id, uint32_t(k), 1);
+                continue;
+            }
+            if (record.empty) continue;
+            // the part of the block inside the window, in surface pixels
+            const int64_t x0 = std::max<int64_t>(sx0, int64_t(c * bw)), y0 = std::max<int64_t>(sy0, int64_t(r * bh));
+            const int64_t x1 = std::min<int64_t>(sx1, int64_t(c * bw + record.width));
+            const int64_t y1 = std::min<int64_t>(sy1, int64_t(r * bh + record.height));
+            if (x0 >= x1 || y0 >= y1) continue;
+            if (box.contains(x0 + src.x, y0 + src.y, x1 + src.x, y1 + src.y)) continue;
+            const uint32_t w = uint32_t(x1 - x0), h = uint32_t(y1 - y0);
+            try {
+                if (scratch.size() < size_t(w) * h * 4) scratch.resize(size_t(w) * h * 4);
+            } catch (const std::bad_alloc&) {
+                return;
+            }
+            if (!decoder.decode(attr, record, uint32_t(x0 - int64_t(c * bw)), uint32_t(y0 - int64_t(r * bh)),
+                                uint32_t(x1 - int64_t(c * bw)), uint32_t(y1 - int64_t(r * bh)), scratch.data(),
+                                size_t(w) * 4, PixelOrder::Rgba)) {
+                doc.noteDamage(attr.offscreen_id, uint32_t(k), 2);
+                continue;
+            }
+            scanAlpha(scratch.data(), size_t(w) * 4, w, h, x0 + src.x, y0 + src.y, box);
+        }
+    }
+}
+
+}  // namespace
+
 }  // namespace imaging
+
+bool contentBounds(ClipFile& doc, const LayerInfo& layer, Rect& out) {
+    out = Rect();
+    const Rect b = layer.bounds;
+    if (b.width <= 0 || b.height <= 0) return false;
+    imaging::PixelBox box;
+    imaging::LayerSource src;
+    const OffscreenAttr* attr = nullptr;
+    if (!isLayerKind(doc, layer) && imaging::resolveSource(doc, layer, src) &&
+        src.kind == imaging::LayerSource::Kind::Render)
+        attr = doc.attribute(src.offscreen);
+    if (attr && !(attr->has_init_color && (attr->init_color & 0xFF) != 0)) {
+        imaging::blockBox(doc, layer, src, *attr, box);
+    } else if (!imaging::drawnBox(doc, layer, box)) {
+        return false;
+    }
+    if (box.empty()) return false;
+    // inside the bounds by construction, so within 32 bits
+    out = Rect{int32_t(box.x0), int32_t(box.y0), int32_t(box.x1 - box.x0), int32_t(box.y1 - box.y0)};
+    return true;
+}
 
 bool ClipFile::layerPixels(const LayerInfo& layer, Image& out, int32_t& x, int32_t& y) {
     if (renderLayerKind(*this, layer, out, x, y)) return true;

@@ -42,6 +42,8 @@ void ClipFile::clear() {
     top_cache.clear();
     object_cache.clear();
     thumbnail_cache.clear();
+    damaged.clear();
+    damage_count = 0;
     ++generation;
 }
 

@@ -202,6 +202,7 @@ bool buildLayerTree(ClipFile& doc) {
         layer.is_text = doc.has_text_column && doc.layerHasText(layer.main_id);
         layer.bounds = layerBounds(doc, layer, objectOf);
     }
+    classifyLayers(doc);
     return true;
 }
 

@@ -63,6 +63,7 @@ const OffscreenAttr* ClipFile::attribute(int64_t offscreenId) {
         const int n = sqlite3_column_bytes(st.p, 1);
         if (id && n > 0) attr.block_data.assign(static_cast<const char*>(id), static_cast<size_t>(n));
     }
+    attr.offscreen_id = offscreenId;
     return &attr_cache.emplace(offscreenId, std::move(attr)).first->second;
 }
 

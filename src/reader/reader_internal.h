@@ -18,6 +18,15 @@ namespace reader {
 ** layer statement does not prepare. */
 bool buildLayerTree(ClipFile& doc);
 
+/* Set every layer's `kind` (after its is_text): the rules are in layer_kind.cpp. Columns and
+** tables a document lacks count as empty. */
+void classifyLayers(ClipFile& doc);
+
+/* The rule table of classifyLayer on values already read: `balloon` VectorNormalBalloonIndex !=
+** 0, `material` ResizableOriginalMipmap != 0, `fill` GradationFillInfo a non-empty blob,
+** `solidFill` its single-colour flag, `vector` a VectorObjectList row names the layer. */
+LayerKind classifyLayer(const LayerInfo& layer, bool balloon, bool material, bool fill, bool solidFill, bool vector);
+
 /// Offscreens that are neither a mipmap level nor a thumbnail, by LayerId, in table order.
 using ObjectCandidates = std::map<int64_t, std::vector<int64_t>>;
 

@@ -108,7 +108,8 @@ void fillPixel(const OffscreenAttr& attr, PixelOrder order, uint8_t px[4]) {
 // The on-surface part `w` of a window whose pixel (0, 0) is surface pixel (x, y), one grid cell
 // at a time: a cell whose block decodes receives the block, any other cell (empty block, failed
 // checks, no chunk, outside the grid) receives `fill`; with `fill` null only decoded pixels are
-// written. Each pixel is written once, twice only where a record is smaller than its cell.
+// written. A block whose record fails its checks or whose data does not inflate is noted in the
+// document's damage list (ClipFile::noteDamage). Each pixel is written once, twice only where a record is smaller than its cell.
 // Cells are visited only while block indices remain, so the work is bounded by the window's
 // pixels and the attribute's block count, whatever the grid claims.
 uint32_t paintCells(const ClipFile& doc, const OffscreenAttr& attr, int64_t x, int64_t y, Window w, uint8_t* dst,
@@ -147,7 +148,13 @@ uint32_t paintCells(const ClipFile& doc, const OffscreenAttr& attr, int64_t x, i
                 exhausted = true;
                 break;
             }
-            if (!locateBlock(chunk, attr, uint32_t(k), record) || record.empty) {
+            if (!locateBlock(chunk, attr, uint32_t(k), record)) {
+                // a record that fails its checks: drawn as fill, and remembered as damage
+                doc.noteDamage(attr.offscreen_id, uint32_t(k), 1);
+                fillSurface(left, top, right, bottom);
+                continue;
+            }
+            if (record.empty) {
                 fillSurface(left, top, right, bottom);
                 continue;
             }
@@ -160,8 +167,10 @@ uint32_t paintCells(const ClipFile& doc, const OffscreenAttr& attr, int64_t x, i
             if (decoder.decode(attr, record, uint32_t(left - c * bw), uint32_t(top - r * bh), uint32_t(ix1 - c * bw),
                                uint32_t(iy1 - r * bh), out, stride, order))
                 ++decoded;
-            else
+            else {
+                doc.noteDamage(attr.offscreen_id, uint32_t(k), 2);
                 fillSurface(left, top, ix1, iy1);
+            }
         }
         if (!exhausted) fillSurface(gridRight, top, sx1, bottom);
         top = bottom;

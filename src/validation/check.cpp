@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "clip/clip_file.h"
+#include "clip/layer_details.h"
 #include "writer/sql.h"
 
 namespace clip {
@@ -24,7 +25,9 @@ std::string counter(uint32_t n) { return std::to_string(static_cast<int32_t>(n))
 
 }  // namespace
 
-bool ClipFile::checkAll(std::string* report) {
+bool ClipFile::checkAll(std::string* report) { return checkAll(report, nullptr); }
+
+bool ClipFile::checkAll(std::string* report, std::vector<CheckFinding>* findings) {
     // Ids first, statement finalized before any block is read.
     std::vector<int64_t> ids;
     {
@@ -47,6 +50,7 @@ bool ClipFile::checkAll(std::string* report) {
         const OffscreenAttr* attr = attribute(id);
         if (!attr) {
             text += "  Attribute のパース失敗: offscreen " + std::to_string(id) + "\n";
+            if (findings) findings->push_back(CheckFinding{CheckFinding::AttributeUnparsed, id, -1, 0});
             ++anomalies;
         } else if (hasPixels(id)) {
             ++bodies;
@@ -56,12 +60,14 @@ bool ClipFile::checkAll(std::string* report) {
                 const uint32_t j = static_cast<uint32_t>(k);
                 if (!readBlock(id, j, block)) {
                     text += "  ブロック展開失敗: offscreen " + std::to_string(id) + " block " + std::to_string(j) + "\n";
+                    if (findings) findings->push_back(CheckFinding{CheckFinding::BlockUnreadable, id, int64_t(j), 0});
                     ++anomalies;
                 } else if (!block.empty) {
                     ++pixelBlocks;
                 } else if (sizes[k] != kEmptyRecordSize) {
                     text += "  空ブロックのサイズが 104 でない: offscreen " + std::to_string(id) + " block " +
                             std::to_string(j) + " size " + std::to_string(sizes[k]) + "\n";
+                    if (findings) findings->push_back(CheckFinding{CheckFinding::EmptyBlockSize, id, int64_t(j), sizes[k]});
                     ++anomalies;
                 }
                 ++blocks;
