@@ -140,7 +140,7 @@ void registerDetails(py::module_& m) {
                                    if (!clip::layerText(*r.doc, current(r), info)) return py::none();
                                    return messageText(info.text);
                                },
-                               "The text a text or balloon layer shows, line breaks as '\\n'; None for other "
+                               "The text a text or balloon layer shows, line breaks as newline characters; None for other "
                                "layers.")
         .def_property_readonly("text_strings",
                                [](const LayerRef& r) {

@@ -321,6 +321,21 @@ def text_attributes(left, top, width, height) -> bytes:
             + struct.pack("<2I", 43, 0))
 
 
+def comp_layer_info(entries) -> bytes:
+    """LayerComp.CompLayerInfo: offset of the first entry (8), entry count, then per (uuid bytes,
+    flags) an entry of size, uuid length, uuid, flags and a zero word (big-endian)."""
+    out = struct.pack(">2I", 8, len(entries))
+    for uuid, flags in entries:
+        out += struct.pack(">2I", 16 + len(uuid), len(uuid)) + uuid + struct.pack(">2I", flags, 0)
+    return out
+
+
+def text_records(records) -> bytes:
+    """Little-endian (tag, length, bytes) records back to back, as TextLayerAttributes holds
+    them: `records` is a list of (tag, bytes)."""
+    return b"".join(struct.pack("<2I", tag, len(data)) + data for tag, data in records)
+
+
 # ---------------------------------------------------------------- database schema
 def _cols(text):
     types = {"I": "INTEGER", "T": "TEXT", "B": "BLOB", "R": "REAL"}
@@ -495,6 +510,23 @@ class ClipBuilder:
         extra.update(kw.pop("extra", None) or {})
         kw.setdefault("layer_type", 4096 | (2 if kw.get("mask") is not None else 0))
         return self.add_layer(name, None, parent, extra=extra, **kw)
+
+    def add_layer_comp(self, name, visible, flags=0x660, blob=None):
+        """A LayerComp row (the table is created on first use) naming `name`, with one entry per
+        layer of `visible` ({MainId: bool}): the layer's uuid and `flags` | bit 0 when visible.
+        `blob` replaces the CompLayerInfo built so. Returns the comp's MainId."""
+        if not any("CREATE TABLE LayerComp" in sql for sql in self.post_sql):
+            self.post_sql.append("CREATE TABLE LayerComp (_PW_ID INTEGER PRIMARY KEY, MainId INTEGER, "
+                                 "BankId INTEGER, CompNextIndex INTEGER, CompName TEXT, CompUuid BLOB, "
+                                 "CompLayerInfo BLOB)")
+        entries = [(bytes.fromhex(self._layers[lid]["LayerUuid"].replace("-", "")), flags | (1 if v else 0))
+                   for lid, v in visible.items()]
+        info = comp_layer_info(entries) if blob is None else blob
+        comp_id = sum("INSERT INTO LayerComp" in sql for sql in self.post_sql) + 1
+        self.post_sql.append("INSERT INTO LayerComp (MainId, BankId, CompNextIndex, CompName, CompUuid, "
+                             "CompLayerInfo) VALUES (%d, 3, 0, '%s', X'%s', X'%s')"
+                             % (comp_id, name.replace("'", "''"), "00" * 16, info.hex()))
+        return comp_id
 
     def add_external(self, ext_id: bytes, data: bytes, row: bool = True):
         """A raw external chunk after those of the offscreens; `row` False leaves it out of

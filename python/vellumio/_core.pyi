@@ -1,11 +1,14 @@
 """CLIP STUDIO PAINT (.clip) lazy reader. Mirrors strataio's read API; see tools/orvane.py for the strataio-compatible facade."""
 
-from typing import List, Literal, Optional, Tuple, Union
+from typing import Any, Dict, List, Literal, Optional, Tuple, Union
 
 from typing_extensions import Buffer
 
 _Text = Union[str, bytes, bytearray]
 _Mode = Literal["masked", "image", "mask"]
+
+class DamageWarning(UserWarning):
+    """A pixel read met a block it could not decode; the result is complete, with that block drawn as its surface's background."""
 
 class LayerInfo:
     """Read-only view of one layer."""
@@ -66,6 +69,36 @@ class LayerInfo:
     @property
     def children(self) -> List[int]:
         """Indices of the direct children, bottom-to-top. Empty for non-folders."""
+    @property
+    def kind(self) -> str:
+        """What the layer is: 'raster', 'paper', 'fill', 'gradient', 'image_material', 'vector', 'text', 'balloon', 'folder', 'adjustment' or 'unknown'."""
+    @property
+    def blend_mode(self) -> str:
+        """Name of the blend mode ('normal', 'multiply', ..., 'pass through' on a folder); 'unknown (N)' for a code without a name."""
+    @property
+    def layer_color(self) -> Optional[Tuple[int, int, int]]:
+        """(r, g, b) the layer is drawn in when its layer colour is on, else None."""
+    @property
+    def surface_offset(self) -> Tuple[int, int]:
+        """(x, y) of the render surface's top-left pixel on the canvas: LayerOffset + LayerRenderOffscrOffset."""
+    @property
+    def mask_offset(self) -> Tuple[int, int]:
+        """(x, y) of the mask surface's top-left pixel on the canvas: LayerMaskOffset + LayerMaskOffscrOffset."""
+    @property
+    def content_bounds(self) -> Optional[Tuple[int, int, int, int]]:
+        """(left, top, right, bottom) of the pixels with alpha above 0 in the layer's own image (mask not applied), or None when there are none. Measured on each access from the block records: empty blocks cost nothing."""
+    @property
+    def adjustment(self) -> Optional[Dict[str, Any]]:
+        """For an adjustment layer, a dict: 'type' (the stored code), 'name' ('brightness', 'tone_curve', 'hue_saturation_luminosity', 'invert', 'threshold', 'gradient_map' or 'unknown'), 'decoded' and the parameters read ('brightness', 'points', 'hue'/'saturation'/'lightness', 'threshold'). None for other layers."""
+    @property
+    def text(self) -> Optional[str]:
+        """The text a text or balloon layer shows, line breaks as newline characters; None for other layers."""
+    @property
+    def text_strings(self) -> List[str]:
+        """Every string of a text layer (several when it holds a string array); empty for other layers."""
+    @property
+    def text_style(self) -> Optional[Dict[str, Any]]:
+        """For a text layer, {'font': name, 'size': number, 'color': (r, g, b)} from its first style record, each None when not stored; the size's unit is not established (it reads as points). None for other layers."""
     def __repr__(self) -> str: ...
 
 class OffscreenAttr:
@@ -133,6 +166,18 @@ class ClipFile:
         """The preview CLIP STUDIO stored (CanvasPreview) as (png_bytes, w, h), or None. It is the finished artwork, but not always full size."""
     def check(self) -> Tuple[bool, str]:
         """Walk every block and assert the structural invariants. Returns (ok, report)."""
+    @property
+    def layer_comps(self) -> List[Dict[str, Any]]:
+        """Layer comps (named layer states): dicts with 'name', 'main_id', 'decoded' and 'layers' (per entry 'index' (-1 when no layer matches), 'uuid', 'visible', 'flags'). Only visibility is established; the other flag bits are kept raw."""
+    def comp_visibility(self, name: str) -> List[bool]:
+        """Visibility of every layer index under the named comp (a layer the comp does not list keeps its own). ValueError when no comp has that name."""
+    def comp_image(self, name: str) -> bytes:
+        """merged_image with each layer's visibility as the named comp sets it (BGRA bytes)."""
+    def check_findings(self) -> List[Dict[str, Any]]:
+        """The anomalies check() reports, as dicts for programs: 'code' ('attribute_unparsed', 'block_unreadable' or 'empty_block_size'), 'offscreen', 'block', 'size', 'layer_index' and an English 'message'. Empty for an intact document."""
+    @property
+    def damaged_blocks(self) -> List[Dict[str, Any]]:
+        """Blocks the reads of this document met and could not decode since it was loaded (each time met), as dicts with 'layer_index', 'offscreen', 'block' and 'reason'."""
 
 class ClipWriter:
     """Writer for .clip files. Mirrors tools/orvane_write.py.
