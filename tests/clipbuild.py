@@ -330,6 +330,19 @@ def comp_layer_info(entries) -> bytes:
     return out
 
 
+def damage_last_block(clip: bytes) -> bytes:
+    """The document with the zlib stream of its last block record (in file order) replaced by a
+    header followed by bytes that do not inflate; the record's fields stay as they were."""
+    name = struct.pack(">I", 19) + "BlockDataBeginChunk".encode("utf-16-be")
+    at = clip.rfind(name)
+    if at < 0:
+        raise ValueError("the document has no block record")
+    out = bytearray(clip)
+    stream = at + len(name) + 28            # index, U, width, height, flag, L + 4, L (LE), stream
+    out[stream:stream + 6] = b"\x78\x9c\xff\xff\xff\xff"
+    return bytes(out)
+
+
 def text_records(records) -> bytes:
     """Little-endian (tag, length, bytes) records back to back, as TextLayerAttributes holds
     them: `records` is a list of (tag, bytes)."""

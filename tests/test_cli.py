@@ -9,6 +9,7 @@ import os
 import pty
 import random
 import shlex
+import struct
 import subprocess
 import sys
 from fractions import Fraction
@@ -707,3 +708,119 @@ def test_samples_every_command(tmp_path, path):
     assert validate.returncode == (1 if problems else 0)
     for line in problems:
         assert f"  {line}\n" in validate.stdout
+
+
+# ---------------------------------------------------------------------------------------------
+# Layer kinds, text, comps, output formats and damage
+
+@pytest.mark.samples
+@pytest.mark.parametrize("path", sample_paths())
+def test_info_lists_the_kind_of_every_layer(path):
+    doc = loaded(path)
+    result = run("info", "--json", path)
+    assert result.returncode == 0, result.stderr
+    data = json.loads(result.stdout)
+    assert [r["kind"] for r in data["layers"]] == [layer.kind for layer in doc.layers]
+    assert [r["text"] for r in data["layers"]] == [layer.text for layer in doc.layers]
+    table = run("info", path).stdout.splitlines()
+    for layer in doc.layers:
+        (row,) = [line for line in table if line.split()[:1] == [str(layer.index)]]
+        assert f"  {layer.kind} " in row
+
+
+def kinds_doc():
+    """A text layer with two lines and a layer comp "hidden" that hides the top layer."""
+    b = cb.ClipBuilder(W, H)
+    bottom = b.add_layer("Bottom", cb.pattern(W, H, seed=1))
+    top = b.add_layer("Top", cb.rect(W, H, (10, 10, 40, 30), (250, 0, 0, 255)))
+    attrs = cb.text_records([(0x1F, b"Arial"), (0x20, struct.pack("<I", 1200)),
+                             (42, struct.pack("<4i", 2, 2, 121, 31))])
+    b.add_text_layer("Title", x=2, y=2, text="first\r\nsecond", extra=dict(TextLayerAttributes=attrs))
+    b.add_layer_comp("hidden", {bottom: True, top: False})
+    return b.build()
+
+
+def test_info_text_and_comps(tmp_path):
+    path = tmp_path / "kinds.clip"
+    path.write_bytes(kinds_doc())
+    out = run("info", "--text", path)
+    assert out.returncode == 0, out.stderr
+    assert "layer comps #0 'hidden'" in out.stdout
+    assert "Title  (Arial, 12)" in out.stdout
+    assert "| first\n" in out.stdout and "| second\n" in out.stdout
+    data = json.loads(run("info", "--json", path).stdout)
+    assert data["comps"] == [{"name": "hidden", "decoded": True, "hidden": [1]}]
+
+
+@pytest.mark.parametrize("comp, status", [
+    pytest.param("hidden", 0, id="by-name"),
+    pytest.param("#0", 0, id="by-number"),
+    pytest.param("other", 2, id="unknown"),
+])
+def test_render_comp(tmp_path, comp, status):
+    path = tmp_path / "kinds.clip"
+    path.write_bytes(kinds_doc())
+    out = tmp_path / "out.png"
+    result = run("render", path, "-o", out, "--comp", comp)
+    assert result.returncode == status, result.stderr
+    if status:
+        assert "no layer comp 'other' (the document has: #0 'hidden')" in result.stderr
+        assert not out.exists()
+        return
+    doc = loaded(path)
+    assert (png_rgba(out) == rgba(doc.comp_image("hidden"), W, H)).all()
+    assert not (png_rgba(out) == rgba(doc.merged_image(), W, H)).all()
+
+
+@pytest.mark.parametrize("suffix, fmt, pillow, status, message", [
+    pytest.param(".png", "PNG", True, 0, None, id="png"),
+    pytest.param(".PNG", "PNG", True, 0, None, id="png-upper"),
+    pytest.param(".jpg", "JPEG", True, 0, None, id="jpg"),
+    pytest.param(".jpeg", "JPEG", True, 0, None, id="jpeg"),
+    pytest.param(".webp", "WEBP", True, 0, None, id="webp"),
+    pytest.param(".tif", "TIFF", True, 0, None, id="tif"),
+    pytest.param(".tiff", "TIFF", True, 0, None, id="tiff"),
+    pytest.param(".bmp", None, True, 2, "unknown image suffix '.bmp'", id="unknown"),
+    pytest.param("", None, True, 2, "unknown image suffix '(none)'", id="no-suffix"),
+    pytest.param(".png", "PNG", False, 0, None, id="png-without-pillow"),
+    pytest.param(".jpg", None, False, 2, "writing JPEG needs Pillow", id="jpg-without-pillow"),
+    pytest.param(".webp", None, False, 2, "writing WEBP needs Pillow", id="webp-without-pillow"),
+])
+def test_render_output_suffix(tmp_path, docs, no_pillow, suffix, fmt, pillow, status, message):
+    out = tmp_path / ("out" + suffix)
+    result = run("render", docs["simple"], "-o", out, extra_paths=() if pillow else (no_pillow,))
+    assert result.returncode == status, result.stderr
+    if message:
+        assert message in result.stderr and not out.exists()
+        return
+    doc = loaded(docs["simple"])
+    with Image.open(out) as image:
+        assert image.format == fmt and image.size == (doc.width, doc.height)
+        got = np.asarray(image.convert("RGBA")).astype(int)
+    expected = rgba(doc.merged_image(), doc.width, doc.height).astype(int)
+    if fmt == "JPEG":           # lossy, flattened onto white
+        a = expected[..., 3:] / 255.0
+        flat = expected[..., :3] * a + 255 * (1 - a)
+        assert np.abs(got[..., :3] - flat).mean() < 4
+    else:
+        assert (got == expected).all()
+
+
+@pytest.mark.parametrize("damaged", [pytest.param(True, id="damaged"), pytest.param(False, id="intact")])
+@pytest.mark.parametrize("command", ["render", "export"])
+def test_damage_is_reported_with_status_1(tmp_path, command, damaged):
+    path = tmp_path / "doc.clip"
+    b = cb.ClipBuilder(W, H)
+    b.add_layer("Fine", cb.pattern(W, H, seed=1), levels=False, thumbnail=False)
+    b.add_layer("Hurt", cb.pattern(W, H, seed=2), levels=False, thumbnail=False)
+    path.write_bytes(cb.damage_last_block(b.build()) if damaged else b.build())
+    out = tmp_path / ("out.png" if command == "render" else "out")
+    result = run(command, path, "-o", out)
+    assert out.exists()
+    if not damaged:
+        assert result.returncode == 0 and result.stderr == ""
+        return
+    assert result.returncode == 1
+    (line,) = result.stderr.splitlines()
+    assert line.startswith(f"vellumio: {path}: damaged block: layer 'Hurt' (index 1, offscreen ")
+    assert "block 0 could not be decoded" in line

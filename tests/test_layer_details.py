@@ -369,15 +369,11 @@ def test_malformed_comp_is_listed_undecoded(tmp_path, blob):
 
 # ---------------------------------------------------------------- damage
 def damaged_document():
-    """Two layers; block 0 of "Hurt" has a stream that does not inflate."""
+    """Two layers, 100 % levels only; block 0 of "Hurt" has a stream that does not inflate."""
     b = cb.ClipBuilder(W, H)
     b.add_layer("Fine", cb.pattern(W, H, seed=1), levels=False, thumbnail=False)
     b.add_layer("Hurt", cb.pattern(W, H, seed=2), levels=False, thumbnail=False)
-    data = bytearray(b.build())
-    name = "BlockDataBeginChunk".encode("utf-16-be")
-    at = data.rfind(struct.pack(">I", len("BlockDataBeginChunk")) + name) + 4 + len(name)
-    data[at + 28:at + 34] = b"\x78\x9c\xff\xff\xff\xff"
-    return bytes(data)
+    return cb.damage_last_block(b.build())
 
 
 def test_damaged_block_warns_naming_layer_and_block(tmp_path):

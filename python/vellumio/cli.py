@@ -1,21 +1,25 @@
 """The `vellumio` command: look into .clip documents, render them, export their layers, make
 thumbnails and check their integrity from the shell.
 
-Exit status: 0 success; 1 a check or validation found problems; 2 anything that stopped the
-command (bad arguments, a missing file, a file that is not a .clip document, an output that
-cannot be written). Errors go to stderr as one line each, never as a traceback.
+Exit status: 0 success; 1 a check or validation found problems, or a render or export met a
+damaged block; 2 anything that stopped the command (bad arguments, a missing file, a file that is
+not a .clip document, an output that cannot be written). Errors go to stderr as one line each, never as a traceback.
 
-PNG files are written with zlib alone; Pillow, when installed, decodes stored previews and
-scales thumbnails with a Lanczos filter (without it an area filter written here is used).
+PNG files are written with zlib alone; Pillow, when installed, decodes stored previews, scales
+thumbnails with a Lanczos filter (without it an area filter written here is used) and writes the
+other formats `render` offers (JPEG, WebP, TIFF). A render or export that met a block it could not
+decode still writes its images, reports each damaged block on stderr and exits with status 1.
 """
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import os
 import re
 import struct
 import sys
+import warnings
 import zlib
 from operator import add, mul
 from pathlib import Path
@@ -309,7 +313,7 @@ def layer_record(info) -> dict:
         "index": info.index,
         "main_id": info.main_id,
         "name": info.name,
-        "kind": orvane.layer_kind(info),
+        "kind": info.kind,
         "parent": None if info.parent_index < 0 else info.parent_index,
         "children": list(info.children),
         "blend_mode": orvane.blend_mode_name(info.composite_raw, folder),
@@ -319,7 +323,40 @@ def layer_record(info) -> dict:
         "visible": bool(info.visible),
         "clipping": bool(info.clipping),
         "mask": bool(info.has_mask),
+        "surface_offset": list(info.surface_offset),
+        "mask_offset": list(info.mask_offset),
+        "layer_color": None if info.layer_color is None else list(info.layer_color),
+        "text": info.text,
+        "adjustment": info.adjustment,
     }
+
+
+@contextlib.contextmanager
+def damage_watch(messages: List[str]):
+    """Append to `messages` the text of every vellumio.DamageWarning raised inside the block
+    (each message once); other warnings pass through unchanged."""
+    damage = _vellumio().DamageWarning
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", damage)
+        try:
+            yield
+        finally:
+            others = []
+            for w in caught:
+                if issubclass(w.category, damage):
+                    if str(w.message) not in messages:
+                        messages.append(str(w.message))
+                else:
+                    others.append(w)
+    for w in others:
+        warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
+
+
+def report_damage(path: Path, messages: Sequence[str]) -> int:
+    """Print each damage message on stderr; EXIT_PROBLEMS when there were any, else EXIT_OK."""
+    for message in messages:
+        report_error(f"{path}: damaged block: {message}")
+    return EXIT_PROBLEMS if messages else EXIT_OK
 
 
 def tree_order(clip) -> List[Tuple[int, int]]:
@@ -369,11 +406,14 @@ def cmd_info(args) -> int:
                 "resolution": clip.resolution, "roots": list(clip.roots),
                 "preview": None if preview is None else [preview[1], preview[2]],
                 "layers": records,
+                "comps": [comp_record(c) for c in clip.layer_comps],
             })
             continue
         if n:
             print()
         print_info(path, clip, preview)
+        if args.text:
+            print_texts(clip)
     if args.json:
         single = len(args.files) == 1 and len(files) == 1 and not Path(args.files[0]).is_dir()
         payload = results[0] if single and results else results
@@ -387,6 +427,9 @@ def print_info(path: Path, clip, preview) -> None:
     summary = f"canvas {clip.width} x {clip.height} px, {clip.resolution:g} dpi, {len(layers)} layers"
     if preview is not None:
         summary += f", stored preview {preview[1]} x {preview[2]}"
+    comps = clip.layer_comps
+    if comps:
+        summary += ", layer comps " + ", ".join(f"#{i} {c['name']!r}" for i, c in enumerate(comps))
     print(f"{path}")
     print(f"  {summary}")
     if not layers:
@@ -413,6 +456,34 @@ def print_info(path: Path, clip, preview) -> None:
         print("  " + "  ".join(cells).rstrip())
 
 
+def comp_record(comp: dict) -> dict:
+    return {"name": comp["name"], "decoded": comp["decoded"],
+            "hidden": [e["index"] for e in comp["layers"] if not e["visible"] and e["index"] >= 0]}
+
+
+def print_texts(clip) -> None:
+    """The text of every text and balloon layer, top first, with its font, size and colour."""
+    layers = clip.layers
+    found = False
+    for index, _ in tree_order(clip):
+        info = layers[index]
+        if info.text is None:
+            continue
+        if not found:
+            print("  text:")
+            found = True
+        style = info.text_style or {}
+        details = [f"{style['font']}" if style.get("font") else None,
+                   f"{style['size']:g}" if style.get("size") is not None else None,
+                   "#%02x%02x%02x" % tuple(style["color"]) if style.get("color") else None]
+        extra = ", ".join(d for d in details if d)
+        print(f"  {index:>3}  {info.name}" + (f"  ({extra})" if extra else ""))
+        for line in "\n".join(info.text_strings).split("\n"):
+            print(f"       | {line}")
+    if not found:
+        print("  text: none")
+
+
 def parse_region(text: str) -> Tuple[int, int, int, int]:
     parts = text.split(",")
     try:
@@ -434,25 +505,97 @@ def positive_int(text: str) -> int:
     return value
 
 
+# Output formats of `render`, by file suffix. PNG is written here; the others need Pillow.
+RENDER_FORMATS = {".png": "PNG", ".jpg": "JPEG", ".jpeg": "JPEG", ".webp": "WEBP", ".tif": "TIFF",
+                  ".tiff": "TIFF"}
+
+
+def output_format(out: Path) -> str:
+    """The format the suffix of `out` asks for; CommandError for an unknown suffix, or for a
+    format that needs Pillow when Pillow is not installed."""
+    fmt = RENDER_FORMATS.get(out.suffix.lower())
+    if fmt is None:
+        known = ", ".join(RENDER_FORMATS)
+        raise CommandError(f"{out}: unknown image suffix {out.suffix or '(none)'!r} (known: {known})")
+    if fmt != "PNG" and _pillow() is None:
+        raise CommandError(f"{out}: writing {fmt} needs Pillow (pip install pillow); .png works without it")
+    return fmt
+
+
+def encode_image(rgba, width: int, height: int, fmt: str) -> bytes:
+    """RGBA pixels as a file of `fmt`. JPEG has no alpha: the picture is flattened onto white."""
+    if fmt == "PNG":
+        return encode_png(rgba, width, height)
+    import io
+    Image = _pillow()
+    image = Image.frombytes("RGBA", (width, height), bytes(rgba))
+    options = {}
+    if fmt == "JPEG":
+        flat = Image.new("RGB", image.size, (255, 255, 255))
+        flat.paste(image, mask=image.getchannel("A"))
+        image, options = flat, {"quality": 95}
+    elif fmt == "WEBP":
+        options = {"lossless": True}
+    buffer = io.BytesIO()
+    try:
+        image.save(buffer, fmt, **options)
+    except (OSError, ValueError) as exc:
+        raise CommandError(f"cannot encode {width} x {height} as {fmt}: {exc}") from exc
+    return buffer.getvalue()
+
+
+def find_comp(clip, name: str, path: Path) -> str:
+    """The comp `name` names: a comp's exact name, else #N for the N-th comp (from 0)."""
+    comps = clip.layer_comps
+    names = [c["name"] for c in comps]
+    if name in names:
+        return name
+    match = re.fullmatch(r"#(\d+)", name)
+    if match and int(match.group(1)) < len(comps):
+        return names[int(match.group(1))]
+    listed = ", ".join(f"#{i} {n!r}" for i, n in enumerate(names)) or "none"
+    raise CommandError(f"{path}: no layer comp {name!r} (the document has: {listed})")
+
+
 def cmd_render(args) -> int:
     path = Path(args.file)
-    clip = open_document(path)
     out = Path(args.output)
+    fmt = output_format(out)
+    if args.preview and args.comp is not None:
+        raise CommandError("--preview and --comp cannot be combined: the stored preview is one picture")
+    clip = open_document(path)
     if args.preview:
         found = clip.preview_png()
         if found is None:
             raise CommandError(f"{path}: the document has no stored preview")
-        write_file(out, found[0])
+        if fmt == "PNG":
+            write_file(out, found[0])
+        else:
+            import io
+            try:
+                image = _pillow().open(io.BytesIO(found[0])).convert("RGBA")
+            except Exception as exc:   # noqa: BLE001 - a stored preview Pillow cannot read
+                raise CommandError(f"{path}: cannot decode the stored preview: {exc}") from exc
+            write_file(out, encode_image(image.tobytes(), image.width, image.height, fmt))
         return EXIT_OK
     width, height = clip.width, clip.height
-    pixels = clip.merged_image()
+    damage: List[str] = []
+    with damage_watch(damage):
+        if args.comp is not None:
+            pixels = clip.comp_image(find_comp(clip, args.comp, path))
+        else:
+            pixels = clip.merged_image()
     if args.region is not None:
         x, y, w, h = args.region
         pixels, width, height = window(pixels, width, height, x, y, w, h), w, h
     if width <= 0 or height <= 0:
         raise CommandError(f"{path}: the canvas is empty ({width} x {height})")
-    write_file(out, encode_png(bgra_to_rgba(pixels), width, height))
-    return EXIT_OK
+    try:
+        data = encode_image(bgra_to_rgba(pixels), width, height, fmt)
+    except CommandError as exc:
+        raise CommandError(f"{out}: {exc}") from exc
+    write_file(out, data)
+    return report_damage(path, damage)
 
 
 def _safe_name(name: str) -> str:
@@ -481,8 +624,10 @@ def select_layers(clip, wanted: Optional[Sequence[str]], path: Path) -> List[int
 
 
 def export_document(clip, path: Path, out_dir: Path, selected: Sequence[int],
-                    progress: Progress) -> dict:
-    """Write the selected layers (indices) as trimmed PNGs and manifest.json into out_dir."""
+                    progress: Progress, damage: Optional[List[str]] = None) -> dict:
+    """Write the selected layers (indices) as trimmed PNGs and manifest.json into out_dir; the
+    damage met on the way is appended to `damage` when given."""
+    damage = [] if damage is None else damage
     layers = clip.layers
     try:
         out_dir.mkdir(parents=True, exist_ok=True)
@@ -503,7 +648,8 @@ def export_document(clip, path: Path, out_dir: Path, selected: Sequence[int],
         record["sibling_index"] = siblings.index(index) if index in siblings else None
         record.update(file=None, x=None, y=None, width=0, height=0)
         if not info.is_group and info.width > 0 and info.height > 0:
-            pixels = clip.layer_image(index, "masked")
+            with damage_watch(damage):
+                pixels = clip.layer_image(index, "masked")
             box = alpha_bbox(pixels, info.width, info.height)
             if box is not None:
                 x0, y0, x1, y1 = box
@@ -548,15 +694,17 @@ def cmd_export(args) -> int:
                 name, k = f"{path.stem}-{k}", k + 1
             used_names.add(name)
             target = out_root / name
+        damage: List[str] = []
         try:
-            manifest = export_document(clip, path, target, selected, progress)
+            manifest = export_document(clip, path, target, selected, progress, damage)
         except CommandError as exc:
             progress.clear()
             report_error(str(exc))
             status = EXIT_ERROR
             continue
+        progress.clear()
+        status = max(status, report_damage(path, damage))
         if not args.quiet:
-            progress.clear()
             written = sum(1 for r in manifest["layers"] if r["file"])
             print(f"{path}: {written} layer images and manifest.json in {target}")
     progress.close()
@@ -671,7 +819,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog=PROG,
         description="Read, render, export and check CLIP STUDIO PAINT .clip documents.",
-        epilog="Exit status: 0 success, 1 a check found problems, 2 an error (bad arguments, "
+        epilog="Exit status: 0 success, 1 a check found problems or a render or export met a "
+               "damaged block, 2 an error (bad arguments, "
                "missing or unreadable files). Run 'vellumio COMMAND --help' for details. "
                "Python users: see vellumio.facade; blend-mode codes: docs/ORVANE_FORMAT.md §9.")
     parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
@@ -688,32 +837,45 @@ def build_parser() -> argparse.ArgumentParser:
         p.add_argument("-q", "--quiet", action="store_true", help=text)
 
     p = sub.add_parser("info", help="canvas size and the layer tree",
-                       description="Print the canvas size, resolution and the layer tree (top "
-                                   "first, indented by folder) with kind, blend mode, opacity, "
-                                   "visibility, clipping, mask and bounds.")
+                       description="Print the canvas size, resolution, layer comps and the layer "
+                                   "tree (top first, indented by folder) with kind (raster, paper, "
+                                   "fill, gradient, image_material, vector, text, balloon, folder, "
+                                   "adjustment or unknown), blend mode, opacity, visibility, "
+                                   "clipping, mask and bounds.")
     many(p)
     p.add_argument("--json", action="store_true",
                    help="machine-readable output: one object for one file, a list for several")
+    p.add_argument("--text", action="store_true",
+                   help="also print the text of text and balloon layers with font, size and colour")
     p.set_defaults(run=cmd_info)
 
-    p = sub.add_parser("render", help="the flattened canvas as PNG",
-                       description="Composite every visible layer and write the canvas as PNG.")
+    p = sub.add_parser("render", help="the flattened canvas as an image",
+                       description="Composite every visible layer and write the canvas. The "
+                                   "suffix of OUT chooses the format: .png (always), .jpg/.jpeg "
+                                   "(flattened onto white), .webp (lossless) and .tif/.tiff with "
+                                   "Pillow installed; any other suffix is refused. Exit status 1 "
+                                   "when a damaged block was met (the image is still written).")
     p.add_argument("file", metavar="FILE", help="a .clip document")
-    p.add_argument("-o", "--output", required=True, metavar="OUT.png", help="PNG file to write")
+    p.add_argument("-o", "--output", required=True, metavar="OUT", help="image file to write")
     group = p.add_mutually_exclusive_group()
     group.add_argument("--preview", action="store_true",
                        help="write the preview stored in the document instead (as stored; "
                             "not always full size)")
+
     group.add_argument("--region", type=parse_region, metavar="X,Y,W,H",
                        help="only this rectangle of the canvas (may reach outside it)")
+    p.add_argument("--comp", metavar="NAME",
+                   help="draw the layers as the layer comp NAME shows them (its exact name, or #N "
+                        "for the N-th comp; 'info' lists them)")
     p.set_defaults(run=cmd_render)
 
     p = sub.add_parser("export", help="every layer as PNG plus manifest.json",
                        description="Write each layer as a PNG trimmed to its painted pixels, "
-                                   "and manifest.json with each layer's name, tree position, "
+                                   "and manifest.json with each layer's name, kind, tree position, "
                                    "offset of the trimmed image on the canvas, blend mode, "
                                    "opacity, visibility and clipping. With several documents "
-                                   "each gets a subfolder named after it.")
+                                   "each gets a subfolder named after it. Exit status 1 when a "
+                                   "damaged block was met (the images are still written).")
     many(p)
     p.add_argument("-o", "--output", required=True, metavar="DIR", help="folder to write into")
     p.add_argument("--layer", action="append", metavar="INDEX|NAME",

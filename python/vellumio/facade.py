@@ -73,14 +73,9 @@ def blend_mode_code(name) -> int:
 
 
 def layer_kind(info) -> str:
-    """"folder", "adjustment", "text" or "raster" for a vellumio.LayerInfo."""
-    if info.is_group:
-        return "folder"
-    if info.is_filter:
-        return "adjustment"
-    if info.is_text:
-        return "text"
-    return "raster"
+    """What a vellumio.LayerInfo is: its `kind` ("raster", "paper", "fill", "gradient",
+    "image_material", "vector", "text", "balloon", "folder", "adjustment" or "unknown")."""
+    return info.kind
 
 
 # ---------------------------------------------------------------------------------------------
