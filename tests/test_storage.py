@@ -419,8 +419,9 @@ def test_bad_record_fails_that_block_only(write_clip, pdrv, make, entry_delta, l
     assert lines["result"] == "false"
     lines, px = pdrv("block", path, off, 0, OUT)
     assert lines["result"] == "true" and px == tile
-    # the layer: block 0 decoded, block 1 shows the fill
-    img = d.layer_image(0, "image")
+    # the layer: block 0 decoded, block 1 shows the fill, and the read says so
+    with pytest.warns(vellumio.DamageWarning, match=r"\): block 1 could not be decoded"):
+        img = d.layer_image(0, "image")
     fill = bytes((0x33, 0x22, 0x11, 0x44))                  # B, G, R, A of 0x11223344
     for y in (0, 100, 255):
         row = img[y * 512 * 4:(y + 1) * 512 * 4]
