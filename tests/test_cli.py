@@ -734,8 +734,9 @@ def kinds_doc():
     bottom = b.add_layer("Bottom", cb.pattern(W, H, seed=1))
     top = b.add_layer("Top", cb.rect(W, H, (10, 10, 40, 30), (250, 0, 0, 255)))
     attrs = cb.text_records([(0x1F, b"Arial"), (0x20, struct.pack("<I", 1200)),
-                             (42, struct.pack("<4i", 2, 2, 121, 31))])
-    b.add_text_layer("Title", x=2, y=2, text="first\r\nsecond", extra=dict(TextLayerAttributes=attrs))
+                             (42, struct.pack("<4i", 40, 36, 59, 43))])
+    b.add_text_layer("Title", x=40, y=36, object_size=(20, 8), text="first\r\nsecond",
+                     extra=dict(TextLayerAttributes=attrs))
     b.add_layer_comp("hidden", {bottom: True, top: False})
     return b.build()
 

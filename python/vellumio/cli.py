@@ -533,7 +533,8 @@ def encode_image(rgba, width: int, height: int, fmt: str) -> bytes:
     if fmt == "JPEG":
         flat = Image.new("RGB", image.size, (255, 255, 255))
         flat.paste(image, mask=image.getchannel("A"))
-        image, options = flat, {"quality": 95}
+        # 4:4:4 chroma: artwork has sharp colour edges that subsampling smears
+        image, options = flat, {"quality": 95, "subsampling": 0}
     elif fmt == "WEBP":
         options = {"lossless": True}
     buffer = io.BytesIO()
