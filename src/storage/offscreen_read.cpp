@@ -109,9 +109,10 @@ void fillPixel(const OffscreenAttr& attr, PixelOrder order, uint8_t px[4]) {
 // at a time: a cell whose block decodes receives the block, any other cell (empty block, failed
 // checks, no chunk, outside the grid) receives `fill`; with `fill` null only decoded pixels are
 // written. A block whose record fails its checks or whose data does not inflate is noted in the
-// document's damage list (ClipFile::noteDamage). Each pixel is written once, twice only where a record is smaller than its cell.
-// Cells are visited only while block indices remain, so the work is bounded by the window's
-// pixels and the attribute's block count, whatever the grid claims.
+// document's damage list (ClipFile::noteDamage). Each pixel is written once, twice only where a
+// record is smaller than its cell. Cells are visited only while block indices remain, so the
+// work is bounded by the window's pixels and the attribute's block count, whatever the grid
+// claims.
 uint32_t paintCells(const ClipFile& doc, const OffscreenAttr& attr, int64_t x, int64_t y, Window w, uint8_t* dst,
                     size_t stride, PixelOrder order, BlockDecoder& decoder, const uint8_t* fill) {
     if (w.empty()) return 0;
