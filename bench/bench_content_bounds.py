@@ -1,7 +1,8 @@
 """Usage: python bench/bench_content_bounds.py [--repeat N] [--size PX] [--samples DIR]
 
-What LayerInfo.content_bounds costs against the full decode it replaces (layer_image of the whole
-layer, then the box of its alpha with numpy), in one run:
+What LayerInfo.content_bounds costs against the full decode it replaces, in one run: "decode" is
+layer_image of the whole layer alone, "decode+box" adds the box of its alpha found with numpy (what
+a caller had to do before); the ratios are bounds / decode and bounds / (decode+box).
 
 1. a generated SIZE x SIZE layer (8192 by default) whose blocks are all empty records except
    three painted ones far apart: a large sparse layer;
@@ -89,10 +90,11 @@ def full_decode_box(doc, layer):
 
 def measure(doc, layers, repeat):
     bounds = best(lambda: [layer.content_bounds for layer in layers], repeat)
+    decode = best(lambda: [doc.layer_image(layer.index, "image") for layer in layers], repeat)
     full = best(lambda: [full_decode_box(doc, layer) for layer in layers], repeat)
     for layer in layers:
         assert layer.content_bounds == full_decode_box(doc, layer), layer.name
-    return bounds, full
+    return bounds, decode, full
 
 
 def main():
@@ -102,14 +104,16 @@ def main():
     ap.add_argument("--samples", default=str(ROOT.parent / "shared" / "samples"))
     args = ap.parse_args()
 
-    print("%-34s %12s %14s %8s" % ("layer", "bounds ms", "full decode ms", "ratio"))
+    print("%-30s %10s %12s %12s %8s %8s" % ("layer", "bounds ms", "decode ms", "decode+box", "b/decode",
+                                             "b/d+box"))
+    row = "%-30s %10.2f %12.2f %12.2f %8.4f %8.4f  %s"
     for painted in ("sparse", "full"):
         doc = vellumio.ClipFile()
         assert doc.load(str(generated(args.size, painted)))
-        bounds, full = measure(doc, doc.layers, args.repeat)
+        bounds, decode, full = measure(doc, doc.layers, args.repeat)
         label = "%d x %d, %s" % (args.size, args.size, painted)
-        print("%-34s %12.2f %14.2f %8.3f  box %s" % (label, bounds * 1e3, full * 1e3, bounds / full,
-                                                   doc.layers[0].content_bounds))
+        print(row % (label, bounds * 1e3, decode * 1e3, full * 1e3, bounds / decode, bounds / full,
+                     "box %s" % (doc.layers[0].content_bounds,)))
     samples = Path(args.samples)
     if samples.is_dir():
         for path in sorted(samples.glob("*.clip")):
@@ -119,9 +123,9 @@ def main():
             layers = [layer for layer in doc.layers if layer.kind == "raster"]
             if not layers:
                 continue
-            bounds, full = measure(doc, layers, args.repeat)
-            print("%-34s %12.2f %14.2f %8.3f  (%d raster layers)" % (path.name, bounds * 1e3, full * 1e3,
-                                                                   bounds / full, len(layers)))
+            bounds, decode, full = measure(doc, layers, args.repeat)
+            print(row % (path.name, bounds * 1e3, decode * 1e3, full * 1e3, bounds / decode, bounds / full,
+                         "(%d raster layers)" % len(layers)))
     return 0
 
 

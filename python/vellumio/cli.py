@@ -740,12 +740,14 @@ def thumbnail_pixels(clip, size: int) -> Tuple[bytes, int, int]:
 def cmd_thumbnail(args) -> int:
     path = Path(args.file)
     clip = open_document(path)
+    damage: List[str] = []
     try:
-        rgba, w, h = thumbnail_pixels(clip, args.size)
+        with damage_watch(damage):
+            rgba, w, h = thumbnail_pixels(clip, args.size)
     except CommandError as exc:
         raise CommandError(f"{path}: {exc}") from exc
     write_file(Path(args.output), encode_png(rgba, w, h))
-    return EXIT_OK
+    return report_damage(path, damage)
 
 
 def cmd_check(args) -> int:

@@ -390,38 +390,50 @@ void blockBox(ClipFile& doc, const LayerInfo& layer, const LayerSource& src, con
     const int64_t sy0 = int64_t(b.y) - src.y + on.y0, sy1 = int64_t(b.y) - src.y + on.y1;
     const uint64_t c0 = uint64_t(sx0) / bw, c1 = std::min<uint64_t>(uint64_t(sx1 - 1) / bw, attr.cols - 1);
     const uint64_t r0 = uint64_t(sy0) / bh, r1 = std::min<uint64_t>(uint64_t(sy1 - 1) / bh, attr.rows - 1);
+    // cells from the outer ring of the window inwards: on a painted layer the outer cells find
+    // the box, and the inner ones then lie inside it and are not inflated
+    struct Cell { uint64_t ring, r, c; };
+    std::vector<Cell> cells;
+    try {
+        cells.reserve(size_t(std::min<uint64_t>((r1 - r0 + 1) * (c1 - c0 + 1), n)));
+        // no block from index n on (the rest is transparent): at most n cells
+        for (uint64_t r = r0; r <= r1 && r * attr.cols + c0 < n; ++r)
+            for (uint64_t c = c0; c <= c1 && r * attr.cols + c < n; ++c)
+                cells.push_back(Cell{std::min(std::min(r - r0, r1 - r), std::min(c - c0, c1 - c)), r, c});
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    std::stable_sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) { return a.ring < b.ring; });
     BlockDecoder decoder;
     std::vector<uint8_t> scratch;
     storage::BlockRecordView record;
-    for (uint64_t r = r0; r <= r1; ++r) {
-        for (uint64_t c = c0; c <= c1; ++c) {
-            const uint64_t k = r * attr.cols + c;
-            if (k >= n) return;   // no block from here on: the rest is transparent
-            if (!storage::locateBlock(chunk, attr, uint32_t(k), record)) {
-                doc.noteDamage(attr.offscreen_id, uint32_t(k), 1);
-                continue;
-            }
-            if (record.empty) continue;
-            // the part of the block inside the window, in surface pixels
-            const int64_t x0 = std::max<int64_t>(sx0, int64_t(c * bw)), y0 = std::max<int64_t>(sy0, int64_t(r * bh));
-            const int64_t x1 = std::min<int64_t>(sx1, int64_t(c * bw + record.width));
-            const int64_t y1 = std::min<int64_t>(sy1, int64_t(r * bh + record.height));
-            if (x0 >= x1 || y0 >= y1) continue;
-            if (box.contains(x0 + src.x, y0 + src.y, x1 + src.x, y1 + src.y)) continue;
-            const uint32_t w = uint32_t(x1 - x0), h = uint32_t(y1 - y0);
-            try {
-                if (scratch.size() < size_t(w) * h * 4) scratch.resize(size_t(w) * h * 4);
-            } catch (const std::bad_alloc&) {
-                return;
-            }
-            if (!decoder.decode(attr, record, uint32_t(x0 - int64_t(c * bw)), uint32_t(y0 - int64_t(r * bh)),
-                                uint32_t(x1 - int64_t(c * bw)), uint32_t(y1 - int64_t(r * bh)), scratch.data(),
-                                size_t(w) * 4, PixelOrder::Rgba)) {
-                doc.noteDamage(attr.offscreen_id, uint32_t(k), 2);
-                continue;
-            }
-            scanAlpha(scratch.data(), size_t(w) * 4, w, h, x0 + src.x, y0 + src.y, box);
+    for (const Cell& cell : cells) {
+        const uint64_t r = cell.r, c = cell.c;
+        const uint64_t k = r * attr.cols + c;
+        if (!storage::locateBlock(chunk, attr, uint32_t(k), record)) {
+            doc.noteDamage(attr.offscreen_id, uint32_t(k), 1);
+            continue;
         }
+        if (record.empty) continue;
+        // the part of the block inside the window, in surface pixels
+        const int64_t x0 = std::max<int64_t>(sx0, int64_t(c * bw)), y0 = std::max<int64_t>(sy0, int64_t(r * bh));
+        const int64_t x1 = std::min<int64_t>(sx1, int64_t(c * bw + record.width));
+        const int64_t y1 = std::min<int64_t>(sy1, int64_t(r * bh + record.height));
+        if (x0 >= x1 || y0 >= y1) continue;
+        if (box.contains(x0 + src.x, y0 + src.y, x1 + src.x, y1 + src.y)) continue;
+        const uint32_t w = uint32_t(x1 - x0), h = uint32_t(y1 - y0);
+        try {
+            if (scratch.size() < size_t(w) * h * 4) scratch.resize(size_t(w) * h * 4);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        if (!decoder.decode(attr, record, uint32_t(x0 - int64_t(c * bw)), uint32_t(y0 - int64_t(r * bh)),
+                            uint32_t(x1 - int64_t(c * bw)), uint32_t(y1 - int64_t(r * bh)), scratch.data(),
+                            size_t(w) * 4, PixelOrder::Rgba)) {
+            doc.noteDamage(attr.offscreen_id, uint32_t(k), 2);
+            continue;
+        }
+        scanAlpha(scratch.data(), size_t(w) * 4, w, h, x0 + src.x, y0 + src.y, box);
     }
 }
 
@@ -436,7 +448,8 @@ bool contentBounds(ClipFile& doc, const LayerInfo& layer, Rect& out) {
     imaging::PixelBox box;
     imaging::LayerSource src;
     const OffscreenAttr* attr = nullptr;
-    if (!isLayerKind(doc, layer) && imaging::resolveSource(doc, layer, src) &&
+    // a layer with the raster bit is never drawn from parameters: no look-ups for those
+    if ((layer.kind == LayerKind::Raster || !isLayerKind(doc, layer)) && imaging::resolveSource(doc, layer, src) &&
         src.kind == imaging::LayerSource::Kind::Render)
         attr = doc.attribute(src.offscreen);
     if (attr && !(attr->has_init_color && (attr->init_color & 0xFF) != 0)) {
