@@ -97,8 +97,8 @@ void registerDetails(py::module_& m) {
                                    const clip::LayerInfo& l = current(r);
                                    return py::make_tuple(l.mask_x, l.mask_y);
                                },
-                               "(x, y) of the mask surface's top-left pixel on the canvas: LayerMaskOffset + "
-                               "LayerMaskOffscrOffset.")
+                               "(x, y) of the mask surface's top-left pixel on the canvas: LayerOffset + "
+                               "LayerMaskOffset + LayerMaskOffscrOffset (the mask moves with its layer).")
         .def_property_readonly("content_bounds",
                                [](const LayerRef& r) -> py::object {
                                    const clip::LayerInfo& l = current(r);

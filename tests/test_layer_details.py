@@ -132,7 +132,8 @@ def test_offsets_and_layer_colour_equal_the_columns(path):
                        ("DrawColorEnable", "DrawColorMainRed", "DrawColorMainGreen", "DrawColorMainBlue"))
     rows = {r[0]: r[1:] for r in conn.execute(
         "SELECT MainId, LayerOffsetX + LayerRenderOffscrOffsetX, LayerOffsetY + LayerRenderOffscrOffsetY, "
-        "LayerMaskOffsetX + LayerMaskOffscrOffsetX, LayerMaskOffsetY + LayerMaskOffscrOffsetY, %s FROM Layer"
+        "LayerOffsetX + LayerMaskOffsetX + LayerMaskOffscrOffsetX, "
+        "LayerOffsetY + LayerMaskOffsetY + LayerMaskOffscrOffsetY, %s FROM Layer"
         % colour)}
     doc = vellumio.ClipFile()
     assert doc.load(path)
@@ -283,8 +284,9 @@ def test_text_colour_is_the_colour_of_the_drawn_glyphs(path):
         px = np.frombuffer(doc.layer_image(layer.index, "image"), np.uint8).reshape(-1, 4)
         opaque = px[px[:, 3] == 255][:, :3]
         colours, counts = np.unique(opaque, axis=0, return_counts=True)
-        b, g, r = colours[counts.argmax()]
-        assert (int(r), int(g), int(b)) == style["color"], layer.name
+        ranked = [(int(r), int(g), int(b)) for b, g, r in colours[counts.argsort()[::-1]]]
+        # a text layer shows its glyphs; a balloon's fill comes first, the glyphs next
+        assert ranked[0 if layer.kind == "text" else 1] == style["color"], layer.name
 
 
 @pytest.mark.parametrize("records, style", [

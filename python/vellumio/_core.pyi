@@ -83,7 +83,7 @@ class LayerInfo:
         """(x, y) of the render surface's top-left pixel on the canvas: LayerOffset + LayerRenderOffscrOffset."""
     @property
     def mask_offset(self) -> Tuple[int, int]:
-        """(x, y) of the mask surface's top-left pixel on the canvas: LayerMaskOffset + LayerMaskOffscrOffset."""
+        """(x, y) of the mask surface's top-left pixel on the canvas: LayerOffset + LayerMaskOffset + LayerMaskOffscrOffset (the mask moves with its layer)."""
     @property
     def content_bounds(self) -> Optional[Tuple[int, int, int, int]]:
         """(left, top, right, bottom) of the pixels with alpha above 0 in the layer's own image (mask not applied), or None when there are none. Measured on each access from the block records: empty blocks cost nothing."""
