@@ -25,6 +25,7 @@ np = pytest.importorskip("numpy")
 Image = pytest.importorskip("PIL.Image")
 
 REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tools"))          # make_demo, the demo document's generator
 from vellumio import cli as vellumio_cli  # noqa: E402
 
 W, H = 64, 48
