@@ -835,8 +835,9 @@ def preview_figures(path):
 # Levels reached (regression floors): PSNR at least, largest difference and share above 2 at most.
 # Below 50 dB: vector line art drawn from its strokes, not exactly (clipping.clip); a border
 # effect whose width rule is approximate (folders-masks.clip); a balloon's outline drawn from its
-# strokes (text-layer.clip); border effects of a folder and a text not drawn as the application
-# draws them (multi-string-text.clip).
+# strokes (text-layer.clip); border effects fitted, not exact (multi-string-text.clip); a text
+# drawn away from where the application puts it (text-border.clip); the tone effect drawn flat
+# (tone-effect.clip).
 FLOORS = {
     "adjustment-icon.clip": (54.5, 2, 0.0),
     "clipping.clip": (32.9, 255, 3.8),
@@ -848,9 +849,11 @@ FLOORS = {
     "masked-fills.clip": (72.7, 1, 0.0),
     "moved-text.clip": (math.inf, 0, 0.0),
     "moved-text-ok.clip": (71.6, 2, 0.0),
-    "multi-string-text.clip": (12.6, 255.001, 6.7),
+    "multi-string-text.clip": (24.7, 225, 2.5),
     "scaled-material.clip": (67.3, 2, 0.0),
+    "text-border.clip": (12.5, 255, 15.0),
     "text-layer.clip": (39.8, 65, 1.5),
+    "tone-effect.clip": (26.0, 208, 1.9),
     "transformed-material.clip": (65.9, 2, 0.0),
     "wide-logo.clip": (math.inf, 0, 0.0),
 }
@@ -859,8 +862,11 @@ FLOORS = {
 # difference at most. A text in a balloon (the text's surface), four moved texts (the canvas),
 # gradient fills under masks placed with their layer (the canvas), a gradient map under a mask
 # and a clipped one at opacity 179 (the canvas), a material turned by 0.065 degrees (its box), a
-# material scaled by 0.61 (its edges).
+# material scaled by 0.61 (its edges), a folder's border of width 8.27 around a layer's of width
+# 3.54 (multi-string-text.clip), texts with borders of width 3 (text-border.clip).
 WINDOWS = {
+    "multi-string-text.clip": ((600, 100, 250, 650), 33.2, 196),
+    "text-border.clip": ((0, 110, 120, 80), 23.4, 204),
     "text-layer.clip": ((141, 265, 737, 499), 47.2, 65),
     "moved-text.clip": ((0, 0, 463, 517), math.inf, 0),
     "masked-fills.clip": ((0, 0, 582, 334), 72.8, 1),

@@ -25,7 +25,6 @@ W, H = 64, 48
 # Fitted constants of the renderers, mirrored here to compute expected pixels independently.
 STROKE_WIDTH = 0.91      # stroke radius = STROKE_WIDTH x brush size x G(pressure)
 STROKE_SOFT = 1.5        # coverage = clamp((r - d) / STROKE_SOFT + 0.5, 0, 1)
-EDGE_RADIUS = 2.1        # border radius = EDGE_RADIUS x width
 
 DRIVER_SOURCE = r"""
 #include <cstdio>
@@ -481,27 +480,52 @@ def test_balloon_fills_union_and_strokes_outline(driver, tmp_path):
 
 
 # ---------------------------------------------------------------- border effect
-def test_border_effect_soft_dilation(driver, tmp_path):
-    pixels = cb.rect(W, H, (20, 15, 30, 25), (0, 0, 255, 255))
+def edge_profile(width):
+    """(R, S, F) of the border profile for a width, mirrored from the renderer."""
+    if width <= 1:
+        return 2.1 * width, 1.0, 1.0
+    if width >= 2:
+        return width + 0.1, 1.25, 1 / 255
+    t = width - 1
+    return 2.1 + t * (width + 0.1 - 2.1), 1.0 + 0.25 * t, 1.0 + t * (1 / 255 - 1.0)
+
+
+def expected_edge(alpha, w, h, width):
+    """Edge alpha 0..1 per pixel: max over q of min(1, a(q) / F) x clamp((R - |p - q|) / S + 0.5, 0, 1)."""
+    r, s, f = edge_profile(width)
+    shape = [(i % w, i // w, min(1.0, a / 255 / f)) for i, a in enumerate(alpha) if a]
+    out = []
+    for cy in range(h):
+        for cx in range(w):
+            best = 0.0
+            for qx, qy, g in shape:
+                best = max(best, g * min(1.0, max(0.0, (r - math.hypot(cx - qx, cy - qy)) / s + 0.5)))
+            out.append(best)
+    return out
+
+
+@pytest.mark.parametrize("width", [pytest.param(1.0, id="w1"), pytest.param(1.5, id="w1.5"),
+                                   pytest.param(3.0, id="w3"), pytest.param(5.9, id="w5.9")])
+def test_border_effect_profile(driver, tmp_path, width):
+    # a blue square with one faint pixel beside it: the edge goes under the layer, whose pixels go over it
+    pixels = bytearray(cb.rect(W, H, (20, 15, 30, 25), (0, 0, 255, 255)))
+    faint = (20 * W + 31) * 4
+    pixels[faint:faint + 4] = bytes((0, 0, 255, 40))
     b = cb.ClipBuilder(W, H)
-    b.add_layer("Shape", pixels, extra=dict(LayerEffectInfo=effect_info((255, 0, 0), width=1.0)))
-    path = write(tmp_path, b.build())
-    ok, x, y, w, h, img = run(driver, "effect", path, 0, tmp_path)
+    b.add_layer("Shape", bytes(pixels), extra=dict(LayerEffectInfo=effect_info((255, 0, 0), width=width)))
+    ok, x, y, w, h, img = run(driver, "effect", write(tmp_path, b.build()), 0, tmp_path)
     assert ok and (w, h) == (W, H)
-    r = EDGE_RADIUS * 1.0
+    edge = expected_edge(pixels[3::4], W, H, width)
     for cy in range(H):
         for cx in range(W):
-            if 20 <= cx < 30 and 15 <= cy < 25:
-                assert px(img, w, cx, cy) == (0, 0, 255, 255)
-                continue
-            best = 0.0
-            for qy in range(15, 25):
-                for qx in range(20, 30):
-                    best = max(best, min(1.0, max(0.0, r + 0.5 - math.hypot(cx - qx, cy - qy))))
+            i = cy * W + cx
+            la, ea = pixels[i * 4 + 3] / 255, round(255 * edge[i]) / 255
+            ao = la + ea * (1 - la)
             got = px(img, w, cx, cy)
-            assert abs(got[3] - round(255 * best)) <= 1, (cx, cy)
-            if got[3]:
-                assert got[:3] == (255, 0, 0)
+            assert abs(got[3] - round(255 * ao)) <= 1, (cx, cy, got)
+            if ao > 0:
+                want_r = 255 * ea * (1 - la) / ao
+                assert abs(got[0] - want_r) <= 1 and abs(got[2] - (255 - want_r)) <= 1, (cx, cy, got)
 
 
 def test_border_effect_off_changes_nothing(driver, tmp_path):
@@ -644,6 +668,26 @@ def test_fill_under_mask_and_opacity_in_composite(hooked, tmp_path):
     img = doc.merged_image()
     assert bytes(img[:4]) == bytes((102, 102, 100, 127))            # left half: alpha 255 * 128 >> 8
     assert bytes(img[(W - 1) * 4:(W - 1) * 4 + 4]) == bytes(4)       # right half: masked out
+
+
+def test_folder_border_goes_around_its_contents(hooked, tmp_path):
+    # two squares in a folder with a width-3 border: the edge surrounds their union, at the
+    # folder's opacity; the squares themselves have no border of their own
+    b = cb.ClipBuilder(W, H)
+    fid = b.add_folder("Folder", opacity=128, extra=dict(LayerEffectInfo=effect_info((0, 255, 0), width=3.0)))
+    b.add_layer("A", cb.rect(W, H, (10, 10, 20, 20), (0, 0, 255, 255)), parent=fid)
+    b.add_layer("B", cb.rect(W, H, (24, 12, 30, 30), (0, 0, 255, 255)), parent=fid)
+    doc = vellumio.ClipFile()
+    assert doc.load(str(write(tmp_path, b.build())))
+    img = doc.merged_image()                                           # B, G, R, A
+    alpha = [255 if (10 <= x < 20 and 10 <= y < 20) or (24 <= x < 30 and 12 <= y < 30) else 0
+             for y in range(H) for x in range(W)]
+    edge = expected_edge(alpha, W, H, 3.0)
+    for i, (a, e) in enumerate(zip(alpha, edge)):
+        ao = 255 if a else round(255 * e)
+        assert abs(img[i * 4 + 3] - ((ao * 128) >> 8)) <= 1, (i % W, i // W)
+        if ao and not a:
+            assert tuple(img[i * 4:i * 4 + 3]) == (0, 255, 0)
 
 
 # PSNR of RGB over white against the stored preview, after the kinds (regression floors).

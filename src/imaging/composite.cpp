@@ -242,7 +242,7 @@ void Compositor::drawLayer(const LayerInfo& layer, Image& dst, Box& dirty, Merge
 }
 
 /* Composite an isolated folder's children into `out` (made empty first), then apply the folder's
-** mask and opacity to it. False when the buffer cannot be allocated or nesting is too deep. */
+** mask, its border effect and its opacity to it. False when the buffer cannot be allocated or nesting is too deep. */
 bool Compositor::drawFolder(const LayerInfo& folder, Buffer& out, int depth, int nest) {
     if (nest + 1 >= kMaxDepth || !prepare(out)) return false;
     run(folder.children, out.image, out.dirty, depth + 1, nest + 1);
@@ -261,6 +261,9 @@ bool Compositor::drawFolder(const LayerInfo& folder, Buffer& out, int depth, int
                 p[size_t(x) * 4 + 3] = static_cast<uint8_t>(uint32_t(p[size_t(x) * 4 + 3]) * m[size_t(x - mx) * 4 + 3] / 255u);
         }
     }
+    // a border effect goes around the masked contents, before opacity
+    int32_t box[4] = {out.dirty.x0, out.dirty.y0, out.dirty.x1, out.dirty.y1};
+    if (applyFolderEffects(doc_, folder, out.image, box)) out.dirty.add(box[0], box[1], box[2], box[3]);
     if (folder.opacity <= 255) {
         const uint32_t opacity = static_cast<uint32_t>(folder.opacity);
         for (int32_t y = out.dirty.y0; y < out.dirty.y1; ++y) {

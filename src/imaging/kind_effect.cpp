@@ -1,6 +1,7 @@
 // The layer border effect (Layer.LayerEffectInfo, section "EffectEdge"): the edge colour drawn
 // around the layer's shape, under the layer. The rule is fitted on documents whose folders keep
-// the application's own rendering: a soft dilation of the layer's alpha, radius 2.1 x width.
+// the application's own rendering (edgeProfile in layer_kinds.h): a soft dilation of the layer's
+// shape by about `width` canvas pixels.
 #include <algorithm>
 #include <cmath>
 
@@ -10,15 +11,6 @@ namespace clip {
 namespace kinds {
 
 namespace {
-
-// Dilation radius in pixels for a border width. One width (1.0) is seen in real documents; radius
-// 2.1 with the weight clamp(r + 0.5 - d) reproduces the application's rendering best there.
-double edgeRadius(double width) { return 2.1 * width; }
-
-struct Tap {
-    int32_t dx, dy;
-    double w;
-};
 
 }  // namespace
 
@@ -49,7 +41,8 @@ int32_t effectMargin(ClipFile& doc, const LayerInfo& layer) {
     if (!layerBlob(doc, layer.main_id, "LayerEffectInfo", blob) || !parseEdgeEffect(blob.data(), blob.size(), e) ||
         !e.enabled)
         return 0;
-    return int32_t(std::ceil(edgeRadius(e.width) + 1));
+    const EdgeProfile prof = edgeProfile(e.width);
+    return int32_t(std::ceil(prof.radius + prof.soft / 2)) + 1;
 }
 
 }  // namespace kinds
@@ -58,10 +51,6 @@ bool hasLayerEffects(ClipFile& doc, const LayerInfo& layer) {
     return !layer.is_filter && kinds::effectMargin(doc, layer) > 0;
 }
 
-/* Edge alpha at a pixel: E = max over shape pixels q of alpha(q) * clamp(r + 0.5 - |p - q|, 0, 1);
-** the layer goes over the edge colour with that alpha. Only pixels within r + 1 of a pixel with
-** alpha are visited (a summed-area table of "has alpha" skips the rest), so the cost follows the
-** length of the shape's outline times the kernel. */
 bool applyLayerEffects(ClipFile& doc, const LayerInfo& layer, Image& img, int32_t /*x*/, int32_t /*y*/) {
     if (img.pixels.size() != size_t(img.width) * img.height * 4) return false;
     return applyLayerEffects(doc, layer, img.pixels.data(), img.width, img.height);
@@ -74,74 +63,115 @@ bool applyLayerEffects(ClipFile& doc, const LayerInfo& layer, uint8_t* rgba, uin
     if (!kinds::layerBlob(doc, layer.main_id, "LayerEffectInfo", blob) ||
         !kinds::parseEdgeEffect(blob.data(), blob.size(), e) || !e.enabled)
         return false;
+    return kinds::drawBorder(e, rgba, width, height, 0, height);
+}
 
-    const double r = kinds::edgeRadius(e.width);
-    const int32_t n = int32_t(std::ceil(r + 0.5));
-    std::vector<kinds::Tap> taps;
+bool applyFolderEffects(ClipFile& doc, const LayerInfo& folder, Image& canvas, int32_t box[4]) {
+    if (folder.is_filter || canvas.width == 0 || canvas.height == 0 ||
+        canvas.pixels.size() != size_t(canvas.width) * canvas.height * 4 || box[0] >= box[2] || box[1] >= box[3])
+        return false;
+    std::vector<uint8_t> blob;
+    kinds::EdgeEffect e;
+    if (!kinds::layerBlob(doc, folder.main_id, "LayerEffectInfo", blob) ||
+        !kinds::parseEdgeEffect(blob.data(), blob.size(), e) || !e.enabled)
+        return false;
+    const kinds::EdgeProfile prof = kinds::edgeProfile(e.width);
+    const int64_t m = int64_t(std::ceil(prof.radius + prof.soft / 2)) + 1;
+    const int64_t x0 = std::max<int64_t>(0, int64_t(box[0]) - m), y0 = std::max<int64_t>(0, int64_t(box[1]) - m);
+    const int64_t x1 = std::min<int64_t>(canvas.width, int64_t(box[2]) + m);
+    const int64_t y1 = std::min<int64_t>(canvas.height, int64_t(box[3]) + m);
+    if (x0 >= x1 || y0 >= y1) return false;
+    if (!kinds::drawBorder(e, canvas.pixels.data(), canvas.width, canvas.height, uint32_t(y0), uint32_t(y1)))
+        return false;
+    box[0] = int32_t(x0), box[1] = int32_t(y0), box[2] = int32_t(x1), box[3] = int32_t(y1);
+    return true;
+}
+
+namespace kinds {
+
+namespace {
+
+struct Tap {
+    int32_t dx, dy;
+    double w;
+};
+
+}  // namespace
+
+/* E(p) as edgeProfile describes. Taps are visited by falling weight, so a pixel stops at the first
+** tap that cannot be beaten; a summed-area table of "has alpha" skips pixels with no shape within
+** reach, so the cost follows the shape's outline (and its partly transparent pixels). */
+bool drawBorder(const EdgeEffect& e, uint8_t* rgba, uint32_t width, uint32_t height, uint32_t row0, uint32_t row1) {
+    if (!rgba || width == 0 || row1 > height || row0 >= row1) return false;
+    const EdgeProfile prof = edgeProfile(e.width);
+    const double r = prof.radius, soft = prof.soft;
+    const int32_t n = int32_t(std::ceil(r + soft / 2));
+    std::vector<Tap> taps;
     for (int32_t dy = -n; dy <= n; ++dy)
         for (int32_t dx = -n; dx <= n; ++dx) {
-            const double w = std::min(1.0, r + 0.5 - std::sqrt(double(dx) * dx + double(dy) * dy));
+            const double w = std::min(1.0, (r - std::sqrt(double(dx) * dx + double(dy) * dy)) / soft + 0.5);
             if (w > 0) taps.push_back({dx, dy, w});
         }
-    std::stable_sort(taps.begin(), taps.end(), [](const kinds::Tap& a, const kinds::Tap& b) { return a.w > b.w; });
+    std::stable_sort(taps.begin(), taps.end(), [](const Tap& a, const Tap& b) { return a.w > b.w; });
 
-    const int64_t W = width, H = height;
-    std::vector<uint32_t> sat;   // (W + 1) x (H + 1) counts of pixels with alpha
-    std::vector<uint8_t> alpha;
+    const int64_t W = width, H = height, y0 = row0, y1 = row1;
+    // rows [a0, a1) can reach the band
+    const int64_t a0 = std::max<int64_t>(0, y0 - n), a1 = std::min<int64_t>(H, y1 + n);
+    std::vector<uint32_t> sat;   // (W + 1) x (a1 - a0 + 1) counts of pixels with alpha
+    std::vector<float> g;        // g(alpha) of rows [a0, a1)
     std::vector<uint8_t> edge;
     try {
-        sat.assign(size_t(W + 1) * size_t(H + 1), 0);
-        alpha.resize(size_t(W) * size_t(H));
-        edge.assign(size_t(W) * size_t(H), 0);
+        sat.assign(size_t(W + 1) * size_t(a1 - a0 + 1), 0);
+        g.resize(size_t(W) * size_t(a1 - a0));
+        edge.assign(size_t(W) * size_t(y1 - y0), 0);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    for (int64_t yy = 0; yy < H; ++yy) {
+    const double full = prof.full * 255.0;
+    for (int64_t yy = a0; yy < a1; ++yy) {
         uint32_t run = 0;
+        const size_t r0 = size_t(yy - a0);
         for (int64_t xx = 0; xx < W; ++xx) {
             const uint8_t a = rgba[(size_t(yy) * size_t(W) + size_t(xx)) * 4 + 3];
-            alpha[size_t(yy) * size_t(W) + size_t(xx)] = a;
+            g[r0 * size_t(W) + size_t(xx)] = float(std::min(1.0, a / full));
             run += a != 0;
-            sat[size_t(yy + 1) * size_t(W + 1) + size_t(xx + 1)] = sat[size_t(yy) * size_t(W + 1) + size_t(xx + 1)] + run;
+            sat[(r0 + 1) * size_t(W + 1) + size_t(xx + 1)] = sat[r0 * size_t(W + 1) + size_t(xx + 1)] + run;
         }
     }
-    auto count = [&](int64_t x0, int64_t y0, int64_t x1, int64_t y1) {   // [x0, x1) x [y0, y1), clamped
-        x0 = std::max<int64_t>(0, x0), y0 = std::max<int64_t>(0, y0);
-        x1 = std::min<int64_t>(W, x1), y1 = std::min<int64_t>(H, y1);
-        if (x0 >= x1 || y0 >= y1) return uint32_t(0);
+    auto count = [&](int64_t x0, int64_t yA, int64_t x1, int64_t yB) {   // [x0, x1) x [yA, yB), clamped
+        x0 = std::max<int64_t>(0, x0), yA = std::max<int64_t>(a0, yA);
+        x1 = std::min<int64_t>(W, x1), yB = std::min<int64_t>(a1, yB);
+        if (x0 >= x1 || yA >= yB) return uint32_t(0);
         const size_t s = size_t(W + 1);
-        return sat[size_t(y1) * s + size_t(x1)] - sat[size_t(y0) * s + size_t(x1)] - sat[size_t(y1) * s + size_t(x0)] +
-               sat[size_t(y0) * s + size_t(x0)];
+        const size_t ra = size_t(yA - a0), rb = size_t(yB - a0);
+        return sat[rb * s + size_t(x1)] - sat[ra * s + size_t(x1)] - sat[rb * s + size_t(x0)] + sat[ra * s + size_t(x0)];
     };
-    if (count(0, 0, W, H) == 0) return false;
 
     bool any = false;
-    for (int64_t yy = 0; yy < H; ++yy) {
-        // skip rows with no alpha within reach
+    for (int64_t yy = y0; yy < y1; ++yy) {
         if (count(0, yy - n, W, yy + n + 1) == 0) continue;
         for (int64_t xx = 0; xx < W; ++xx) {
-            const uint8_t own = alpha[size_t(yy) * size_t(W) + size_t(xx)];
-            if (own == 255) continue;
+            if (rgba[(size_t(yy) * size_t(W) + size_t(xx)) * 4 + 3] == 255) continue;
             if (count(xx - n, yy - n, xx + n + 1, yy + n + 1) == 0) continue;
             double best = 0;
-            for (const kinds::Tap& t : taps) {
-                if (t.w * 255 <= best) break;   // taps are sorted by weight: nothing left can win
+            for (const Tap& t : taps) {
+                if (t.w <= best) break;   // taps are sorted by weight: nothing left can win
                 const int64_t qx = xx + t.dx, qy = yy + t.dy;
-                if (qx < 0 || qy < 0 || qx >= W || qy >= H) continue;
-                const double v = t.w * alpha[size_t(qy) * size_t(W) + size_t(qx)];
+                if (qx < 0 || qy < a0 || qx >= W || qy >= a1) continue;
+                const double v = t.w * g[size_t(qy - a0) * size_t(W) + size_t(qx)];
                 if (v > best) best = v;
             }
-            const double ev = best + 0.5;
-            edge[size_t(yy) * size_t(W) + size_t(xx)] = uint8_t(ev >= 255 ? 255 : ev);
-            any = any || best > 0;
+            const double ev = best * 255 + 0.5;
+            edge[size_t(yy - y0) * size_t(W) + size_t(xx)] = uint8_t(ev >= 255 ? 255 : ev);
+            any = any || ev >= 1;
         }
     }
     if (!any) return false;
 
     // the layer over the edge colour
-    for (size_t i = 0, total = size_t(W) * size_t(H); i < total; ++i) {
+    for (size_t i = 0, total = edge.size(); i < total; ++i) {
         if (edge[i] == 0) continue;
-        uint8_t* p = rgba + i * 4;
+        uint8_t* p = rgba + (size_t(y0) * size_t(W) + i) * 4;
         const double la = p[3] / 255.0, ea = edge[i] / 255.0;
         const double ao = la + ea * (1 - la);
         if (!(ao > 0)) continue;
@@ -154,5 +184,7 @@ bool applyLayerEffects(ClipFile& doc, const LayerInfo& layer, uint8_t* rgba, uin
     }
     return true;
 }
+
+}  // namespace kinds
 
 }  // namespace clip

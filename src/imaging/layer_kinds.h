@@ -37,6 +37,12 @@ bool drawLayerKindWindow(ClipFile& doc, const LayerInfo& layer, Rect rect, bool 
 /* The same on a bare R, G, B, A buffer of w x h pixels (no row padding). */
 bool applyLayerEffects(ClipFile& doc, const LayerInfo& layer, uint8_t* rgba, uint32_t w, uint32_t h);
 
+/* Border effect of a folder: drawn around the folder's composited contents in `canvas` (a
+** canvas-size buffer) in place. `box` ([x0, y0, x1, y1), the part of the buffer that may hold
+** alpha) is read to limit the work and grows by what the border reaches. False (nothing changed)
+** when the folder has no enabled EffectEdge or nothing to draw around. */
+bool applyFolderEffects(ClipFile& doc, const LayerInfo& folder, Image& canvas, int32_t box[4]);
+
 /* True when the layer has an enabled border effect that applyLayerEffects would draw. */
 bool hasLayerEffects(ClipFile& doc, const LayerInfo& layer);
 
@@ -94,6 +100,32 @@ struct EdgeEffect {
 /* Decode the "EffectEdge" section of a LayerEffectInfo blob. False when the section is missing,
 ** runs past the blob, or its width is not finite, not above 0 or above kMaxEdgeWidth. */
 bool parseEdgeEffect(const uint8_t* data, size_t size, EdgeEffect& out);
+
+/* The border's profile: edge alpha E(p) = max over pixels q of g(alpha(q)) x clamp((R - |p - q|) /
+** S + 0.5, 0, 1), distances between pixel centres, g(a) = min(1, a / F). The width is in canvas
+** pixels. Fitted on documents whose folders keep the application's own rendering: widths from 2
+** on (2.07, 3, 5.70, 5.92) match R = width + 0.1, S = 1.25 with every pixel of alpha above 0 a full
+** part of the shape (F = 1/255); width 1 matches R = 2.1, S = 1, F = 1 (the edge follows the
+** layer's alpha). Between 1 and 2 the three values are interpolated linearly; below 1, R scales
+** with the width. The application's own rule is not known. */
+struct EdgeProfile {
+    double radius;   ///< R, pixels
+    double soft;     ///< S, pixels
+    double full;     ///< F, alpha 0..1 from which a pixel counts fully
+};
+inline EdgeProfile edgeProfile(double width) {
+    if (width <= 1) return {2.1 * width, 1.0, 1.0};
+    if (width >= 2) return {width + 0.1, 1.25, 1.0 / 255};
+    const double t = width - 1;
+    return {2.1 + t * (width + 0.1 - 2.1), 1.0 + 0.25 * t, 1.0 + t * (1.0 / 255 - 1.0)};
+}
+
+/* Draw the border `e` under the pixels of rows [row0, row1) of a width x height R, G, B, A image
+** in place: the image there becomes the pixel over the edge colour with the edge alpha. Distances
+** read the alpha of every row within reach, so a caller splitting the image in bands must give
+** each band an unchanged copy of its neighbours. False (image untouched) when no pixel gets edge
+** alpha or scratch memory cannot be had. */
+bool drawBorder(const EdgeEffect& e, uint8_t* rgba, uint32_t width, uint32_t height, uint32_t row0, uint32_t row1);
 
 /// One point of a vector stroke, in layer pixels.
 struct StrokePoint {
