@@ -321,6 +321,25 @@ def text_attributes(left, top, width, height) -> bytes:
             + struct.pack("<2I", 43, 0))
 
 
+def layer_effect_info(edge_rgb=(255, 255, 255), width=3.0, edge_on=0, tone_on=0, frequency=60.0, angle=45,
+                      resolution=None) -> bytes:
+    """Layer.LayerEffectInfo as the application writes it: EffectEdge (on, width in pixels, colour
+    words), EffectTone (on, resolution, frequency in lines per inch, angle in degrees), then the
+    other sections with the values every sample carries."""
+    def named(text):
+        return struct.pack(">I", len(text)) + text.encode("utf-16-be")
+    resolution = (72.0 if tone_on else 300.0) if resolution is None else resolution
+    body = named("EffectEdge") + struct.pack(">Id", edge_on, width) \
+        + b"".join(struct.pack(">I", c * 0x01010101) for c in edge_rgb)
+    body += named("EffectTone") + struct.pack(">IdIIIdIIII", tone_on, resolution, 1, 0, 20, frequency,
+                                              1 if tone_on else 0, 0, angle, 30) + bytes(32)
+    body += named("EffectTextureMap") + struct.pack(">IIII", 16, 0, 30, 0x80808080)
+    body += named("EffectApplyOpacity") + struct.pack(">II", 8, 1)
+    body += named("EffectToneAreaColor") + struct.pack(">IIII", 16, 0x6F, 0xD7, 0xF1)
+    body += named("EffectTonePosterize") + struct.pack(">7I", 28, 0, 2, 60, 50, 120, 30)
+    return struct.pack(">II", 8 + len(body), 2) + body
+
+
 def comp_layer_info(entries) -> bytes:
     """LayerComp.CompLayerInfo: offset of the first entry (8), entry count, then per (uuid bytes,
     flags) an entry of size, uuid length, uuid, flags and a zero word (big-endian)."""

@@ -836,8 +836,7 @@ def preview_figures(path):
 # Below 50 dB: vector line art drawn from its strokes, not exactly (clipping.clip); a border
 # effect whose width rule is approximate (folders-masks.clip); a balloon's outline drawn from its
 # strokes (text-layer.clip); border effects fitted, not exact (multi-string-text.clip); a text
-# drawn away from where the application puts it (text-border.clip); the tone effect drawn flat
-# (tone-effect.clip).
+# drawn away from where the application puts it (text-border.clip).
 FLOORS = {
     "adjustment-icon.clip": (54.5, 2, 0.0),
     "clipping.clip": (32.9, 255, 3.8),
@@ -853,7 +852,7 @@ FLOORS = {
     "scaled-material.clip": (67.3, 2, 0.0),
     "text-border.clip": (12.5, 255, 15.0),
     "text-layer.clip": (39.8, 65, 1.5),
-    "tone-effect.clip": (26.0, 208, 1.9),
+    "tone-effect.clip": (45.3, 255, 0.06),
     "transformed-material.clip": (65.9, 2, 0.0),
     "wide-logo.clip": (math.inf, 0, 0.0),
 }
@@ -863,8 +862,10 @@ FLOORS = {
 # gradient fills under masks placed with their layer (the canvas), a gradient map under a mask
 # and a clipped one at opacity 179 (the canvas), a material turned by 0.065 degrees (its box), a
 # material scaled by 0.61 (its edges), a folder's border of width 8.27 around a layer's of width
-# 3.54 (multi-string-text.clip), texts with borders of width 3 (text-border.clip).
+# 3.54 (multi-string-text.clip), texts with borders of width 3 (text-border.clip), toned layers
+# under line art (tone-effect.clip).
 WINDOWS = {
+    "tone-effect.clip": ((560, 680, 500, 500), 36.5, 255),
     "multi-string-text.clip": ((600, 100, 250, 650), 33.2, 196),
     "text-border.clip": ((0, 110, 120, 80), 23.4, 204),
     "text-layer.clip": ((141, 265, 737, 499), 47.2, 65),

@@ -528,6 +528,60 @@ def test_border_effect_profile(driver, tmp_path, width):
                 assert abs(got[0] - want_r) <= 1 and abs(got[2] - (255 - want_r)) <= 1, (cx, cy, got)
 
 
+# ---------------------------------------------------------------- tone effect
+# Fitted threshold table of the tone screen, mirrored from the renderer: black below the value.
+TONE_TABLE = [
+    [20, 114, 216, 52, 20, 156, 216, 62], [206, 114, 12, 114, 195, 93, 12, 114],
+    [225, 75, 4, 156, 211, 65, 4, 167], [47, 114, 191, 93, 30, 114, 183, 93],
+    [20, 152, 216, 69, 20, 156, 216, 55], [198, 105, 12, 114, 203, 105, 12, 114],
+    [240, 73, 4, 170, 216, 74, 4, 165], [38, 114, 178, 83, 46, 114, 187, 93],
+]
+
+
+def toned(rgba, x, y):
+    """The tone screen's pixel for a layer pixel at canvas (x, y)."""
+    r, g, b, a = rgba
+    if a == 0:
+        return rgba
+    lum = (299 * r + 587 * g + 114 * b + 500) // 1000
+    v = 0 if lum < TONE_TABLE[y % 8][x % 8] else 255
+    return (v, v, v, a)
+
+
+def ramp(w, h):
+    """Greys rising left to right, one colour band, a half-transparent band and a transparent one."""
+    out = bytearray()
+    for y in range(h):
+        for x in range(w):
+            v = x * 255 // (w - 1)
+            rgba = (v, v, v, 255) if y < 30 else (v, 40, 200, 255) if y < 36 else (v, v, v, 128) if y < 42 else (v, v, v, 0)
+            out += bytes(rgba)
+    return bytes(out)
+
+
+@pytest.mark.parametrize("frequency, angle", [pytest.param(60.0, 45, id="60lpi"), pytest.param(85.0, 45, id="85lpi"),
+                                              pytest.param(39.9, 45, id="39.9lpi")])
+def test_tone_effect_screen(driver, tmp_path, frequency, angle):
+    pixels = ramp(W, H)
+    b = cb.ClipBuilder(W, H)
+    b.add_layer("Tone", pixels, extra=dict(LayerEffectInfo=cb.layer_effect_info(tone_on=1, frequency=frequency,
+                                                                                angle=angle)))
+    ok, x, y, w, h, img = run(driver, "effect", write(tmp_path, b.build()), 0, tmp_path)
+    assert ok and (x, y, w, h) == (0, 0, W, H)
+    for cy in range(H):
+        for cx in range(W):
+            i = (cy * W + cx) * 4
+            assert px(img, w, cx, cy) == toned(tuple(pixels[i:i + 4]), cx, cy), (cx, cy)
+
+
+def test_tone_effect_off_keeps_pixels(driver, tmp_path):
+    pixels = ramp(W, H)
+    b = cb.ClipBuilder(W, H)
+    b.add_layer("Flat", pixels, extra=dict(LayerEffectInfo=cb.layer_effect_info(tone_on=0)))
+    ok, *_, img = run(driver, "effect", write(tmp_path, b.build()), 0, tmp_path)
+    assert not ok and img == pixels
+
+
 def test_border_effect_off_changes_nothing(driver, tmp_path):
     b = cb.ClipBuilder(W, H)
     b.add_layer("Shape", cb.rect(W, H, (20, 15, 30, 25)), extra=dict(LayerEffectInfo=effect_info((255, 0, 0), on=0)))
@@ -688,6 +742,22 @@ def test_folder_border_goes_around_its_contents(hooked, tmp_path):
         assert abs(img[i * 4 + 3] - ((ao * 128) >> 8)) <= 1, (i % W, i // W)
         if ao and not a:
             assert tuple(img[i * 4:i * 4 + 3]) == (0, 255, 0)
+
+
+def test_tone_screen_follows_the_canvas_in_composite(hooked, tmp_path):
+    # a flat grey square placed by its surface offset: the screen stays aligned with the canvas
+    grey = cb.rect(24, 20, (0, 0, 24, 20), (150, 150, 150, 255))
+    b = cb.ClipBuilder(W, H)
+    b.add_layer("Tone", grey, size=(24, 20), render_offset=(13, 6),
+                extra=dict(LayerEffectInfo=cb.layer_effect_info(tone_on=1)))
+    doc = vellumio.ClipFile()
+    assert doc.load(str(write(tmp_path, b.build())))
+    img = doc.merged_image()                                           # B, G, R, A
+    for y in range(H):
+        for x in range(W):
+            want = toned((150, 150, 150, 255), x, y) if 13 <= x < 37 and 6 <= y < 26 else (0, 0, 0, 0)
+            got = tuple(img[(y * W + x) * 4:(y * W + x) * 4 + 4])
+            assert (got[2], got[1], got[0], got[3]) == want, (x, y)
 
 
 # PSNR of RGB over white against the stored preview, after the kinds (regression floors).

@@ -236,7 +236,7 @@ void Compositor::drawLayer(const LayerInfo& layer, Image& dst, Box& dirty, Merge
     imaging::layerWindow(doc_, layer, rect, ImageMode::Masked, storage::PixelOrder::Rgba, pixels_.pixels.data());
     // a border effect goes under the masked layer, before opacity; the rectangle then covers all
     // it can reach (drawnBounds)
-    applyLayerEffects(doc_, layer, pixels_.pixels.data(), uint32_t(rect.width), uint32_t(rect.height));
+    applyLayerEffects(doc_, layer, pixels_.pixels.data(), uint32_t(rect.width), uint32_t(rect.height), rect.x, rect.y);
     mergeWindow(layer, rect, pixels_.pixels.data(), dst, drawn, how, code);
     if (how == Merge::Over) dirty.add(drawn);
 }

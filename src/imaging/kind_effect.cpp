@@ -1,7 +1,7 @@
-// The layer border effect (Layer.LayerEffectInfo, section "EffectEdge"): the edge colour drawn
-// around the layer's shape, under the layer. The rule is fitted on documents whose folders keep
-// the application's own rendering (edgeProfile in layer_kinds.h): a soft dilation of the layer's
-// shape by about `width` canvas pixels.
+// Layer effects (Layer.LayerEffectInfo): the tone effect ("EffectTone"), which turns the layer
+// into black dots of a screen, and the border ("EffectEdge"), the edge colour drawn around the
+// layer's shape, under the layer. Both rules are fitted on documents whose folders keep the
+// application's own rendering (toneThreshold and edgeProfile in layer_kinds.h).
 #include <algorithm>
 #include <cmath>
 
@@ -10,9 +10,48 @@
 namespace clip {
 namespace kinds {
 
-namespace {
+bool parseToneEffect(const uint8_t* data, size_t size, ToneEffect& out) {
+    if (!data) return false;
+    // "EffectTone": u32 on/off, f64 resolution, u32, u32, u32, f64 frequency, u32, u32, u32 angle
+    const size_t at = findName(data, size, "EffectTone");
+    if (at == SIZE_MAX) return false;
+    const BeBytes b{data, size};
+    uint32_t on = 0, angle = 0;
+    double resolution = 0, frequency = 0;
+    if (!b.u32(at, on) || !b.f64(at + 4, resolution) || !b.f64(at + 24, frequency) || !b.u32(at + 40, angle))
+        return false;
+    ToneEffect t;
+    t.enabled = on == 1;
+    t.resolution = std::isfinite(resolution) ? resolution : 0;
+    t.frequency = std::isfinite(frequency) ? frequency : 0;
+    t.angle = angle;
+    out = t;
+    return true;
+}
 
-}  // namespace
+uint8_t toneThreshold(int64_t x, int64_t y) {
+    // black below the value, by (y mod 8, x mod 8) on the canvas; fitted on 45-degree screens of
+    // 39.9 to 85 lines per inch at 72 dpi, which the application draws alike
+    static const uint8_t table[8][8] = {
+        {20, 114, 216, 52, 20, 156, 216, 62},   {206, 114, 12, 114, 195, 93, 12, 114},
+        {225, 75, 4, 156, 211, 65, 4, 167},     {47, 114, 191, 93, 30, 114, 183, 93},
+        {20, 152, 216, 69, 20, 156, 216, 55},   {198, 105, 12, 114, 203, 105, 12, 114},
+        {240, 73, 4, 170, 216, 74, 4, 165},     {38, 114, 178, 83, 46, 114, 187, 93},
+    };
+    return table[size_t(y & 7)][size_t(x & 7)];
+}
+
+void drawTone(uint8_t* rgba, uint32_t width, uint32_t row0, uint32_t row1, int64_t ox, int64_t oy) {
+    for (uint32_t y = row0; y < row1; ++y) {
+        uint8_t* p = rgba + size_t(y) * size_t(width) * 4;
+        for (uint32_t x = 0; x < width; ++x, p += 4) {
+            if (p[3] == 0) continue;
+            const uint32_t lum = (299u * p[0] + 587u * p[1] + 114u * p[2] + 500u) / 1000u;
+            const uint8_t v = lum < toneThreshold(ox + int64_t(x), oy + int64_t(y)) ? 0 : 255;
+            p[0] = p[1] = p[2] = v;
+        }
+    }
+}
 
 bool parseEdgeEffect(const uint8_t* data, size_t size, EdgeEffect& out) {
     if (!data) return false;
@@ -48,22 +87,35 @@ int32_t effectMargin(ClipFile& doc, const LayerInfo& layer) {
 }  // namespace kinds
 
 bool hasLayerEffects(ClipFile& doc, const LayerInfo& layer) {
-    return !layer.is_filter && kinds::effectMargin(doc, layer) > 0;
+    if (layer.is_filter) return false;
+    std::vector<uint8_t> blob;
+    if (!kinds::layerBlob(doc, layer.main_id, "LayerEffectInfo", blob)) return false;
+    kinds::EdgeEffect e;
+    kinds::ToneEffect t;
+    return (kinds::parseEdgeEffect(blob.data(), blob.size(), e) && e.enabled) ||
+           (!layer.is_group && kinds::parseToneEffect(blob.data(), blob.size(), t) && t.enabled);
 }
 
-bool applyLayerEffects(ClipFile& doc, const LayerInfo& layer, Image& img, int32_t /*x*/, int32_t /*y*/) {
+bool applyLayerEffects(ClipFile& doc, const LayerInfo& layer, Image& img, int32_t x, int32_t y) {
     if (img.pixels.size() != size_t(img.width) * img.height * 4) return false;
-    return applyLayerEffects(doc, layer, img.pixels.data(), img.width, img.height);
+    return applyLayerEffects(doc, layer, img.pixels.data(), img.width, img.height, x, y);
 }
 
-bool applyLayerEffects(ClipFile& doc, const LayerInfo& layer, uint8_t* rgba, uint32_t width, uint32_t height) {
+bool applyLayerEffects(ClipFile& doc, const LayerInfo& layer, uint8_t* rgba, uint32_t width, uint32_t height, int32_t x,
+                       int32_t y) {
     if (layer.is_filter || !rgba || width == 0 || height == 0) return false;
     std::vector<uint8_t> blob;
+    if (!kinds::layerBlob(doc, layer.main_id, "LayerEffectInfo", blob)) return false;
+    bool changed = false;
+    kinds::ToneEffect t;
+    if (kinds::parseToneEffect(blob.data(), blob.size(), t) && t.enabled) {
+        kinds::drawTone(rgba, width, 0, height, x, y);
+        changed = true;
+    }
     kinds::EdgeEffect e;
-    if (!kinds::layerBlob(doc, layer.main_id, "LayerEffectInfo", blob) ||
-        !kinds::parseEdgeEffect(blob.data(), blob.size(), e) || !e.enabled)
-        return false;
-    return kinds::drawBorder(e, rgba, width, height, 0, height);
+    if (kinds::parseEdgeEffect(blob.data(), blob.size(), e) && e.enabled)
+        changed = kinds::drawBorder(e, rgba, width, height, 0, height) || changed;
+    return changed;
 }
 
 bool applyFolderEffects(ClipFile& doc, const LayerInfo& folder, Image& canvas, int32_t box[4]) {

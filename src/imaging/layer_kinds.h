@@ -25,8 +25,9 @@ namespace clip {
 ** OUT: image and its top-left position on the canvas. */
 bool renderLayerKind(ClipFile& doc, const LayerInfo& layer, Image& out, int32_t& x, int32_t& y);
 
-/* Border effect: draws the edge colour under the layer's pixels in place (img at canvas x,y),
-** when the layer has an enabled EffectEdge. False (img untouched) otherwise. */
+/* Layer effects on the layer's pixels in place (img at canvas x,y): the tone effect turns them
+** into the dots of a screen, then the border draws the edge colour under them. False (img
+** untouched) when the layer has neither effect enabled. */
 bool applyLayerEffects(ClipFile& doc, const LayerInfo& layer, Image& img, int32_t x, int32_t y);
 
 /* The canvas window `rect` of a layer drawn by renderLayerKind, into dst (rect.width x rect.height
@@ -34,8 +35,10 @@ bool applyLayerEffects(ClipFile& doc, const LayerInfo& layer, Image& img, int32_
 ** where the layer draws nothing. False (dst untouched) when the layer is not such a kind. */
 bool drawLayerKindWindow(ClipFile& doc, const LayerInfo& layer, Rect rect, bool swapRedBlue, uint8_t* dst);
 
-/* The same on a bare R, G, B, A buffer of w x h pixels (no row padding). */
-bool applyLayerEffects(ClipFile& doc, const LayerInfo& layer, uint8_t* rgba, uint32_t w, uint32_t h);
+/* The same on a bare R, G, B, A buffer of w x h pixels (no row padding) whose top-left pixel is
+** canvas (x, y). */
+bool applyLayerEffects(ClipFile& doc, const LayerInfo& layer, uint8_t* rgba, uint32_t w, uint32_t h, int32_t x,
+                       int32_t y);
 
 /* Border effect of a folder: drawn around the folder's composited contents in `canvas` (a
 ** canvas-size buffer) in place. `box` ([x0, y0, x1, y1), the part of the buffer that may hold
@@ -43,11 +46,16 @@ bool applyLayerEffects(ClipFile& doc, const LayerInfo& layer, uint8_t* rgba, uin
 ** when the folder has no enabled EffectEdge or nothing to draw around. */
 bool applyFolderEffects(ClipFile& doc, const LayerInfo& folder, Image& canvas, int32_t box[4]);
 
-/* True when the layer has an enabled border effect that applyLayerEffects would draw. */
+/* True when the layer has an enabled border or tone effect that applyLayerEffects would draw. */
 bool hasLayerEffects(ClipFile& doc, const LayerInfo& layer);
 
 /* True when renderLayerKind would draw the layer (without drawing it). */
 bool isLayerKind(ClipFile& doc, const LayerInfo& layer);
+
+namespace kinds {
+/* Extra pixels a layer's enabled border effect needs around its shape (0 when none). */
+int32_t effectMargin(ClipFile& doc, const LayerInfo& layer);
+}  // namespace kinds
 
 /* True when this file's code changes the layer's pixels (a drawn kind or a border effect): a
 ** path that bypasses the layer image (a tile-by-tile fast path) must not take such a layer. */
@@ -58,7 +66,9 @@ inline bool drawnByKinds(ClipFile& doc, const LayerInfo& layer) {
 /* The canvas rectangle a layer's pixels can reach: the whole canvas for a layer drawnByKinds (a
 ** balloon reaches beyond its text layer's bounds, a border beyond its shape), else its bounds. */
 inline Rect drawnBounds(ClipFile& doc, const LayerInfo& layer) {
-    if (!drawnByKinds(doc, layer) || doc.pixel_width > 0x7fffffffu || doc.pixel_height > 0x7fffffffu) return layer.bounds;
+    if (!(isLayerKind(doc, layer) || kinds::effectMargin(doc, layer) > 0) || doc.pixel_width > 0x7fffffffu ||
+        doc.pixel_height > 0x7fffffffu)
+        return layer.bounds;
     return Rect{0, 0, int32_t(doc.pixel_width), int32_t(doc.pixel_height)};
 }
 
@@ -100,6 +110,29 @@ struct EdgeEffect {
 /* Decode the "EffectEdge" section of a LayerEffectInfo blob. False when the section is missing,
 ** runs past the blob, or its width is not finite, not above 0 or above kMaxEdgeWidth. */
 bool parseEdgeEffect(const uint8_t* data, size_t size, EdgeEffect& out);
+
+/// Layer.LayerEffectInfo, section "EffectTone".
+struct ToneEffect {
+    bool enabled = false;          ///< u32 after the name
+    double resolution = 0;         ///< f64 after the flag: 72 on every enabled tone seen (300 when off)
+    double frequency = 0;          ///< f64 at 24: lines per inch (39.9, 60, 85 seen)
+    uint32_t angle = 0;            ///< u32 at 40: degrees (45 seen)
+};
+
+/* Decode the "EffectTone" section of a LayerEffectInfo blob. False when the section is missing or
+** runs past the blob. */
+bool parseToneEffect(const uint8_t* data, size_t size, ToneEffect& out);
+
+/* The tone screen: a pixel of the toned layer becomes black when its luminance (0.299 R + 0.587 G
+** + 0.114 B, rounded) is below toneThreshold at its canvas position, white otherwise; alpha is
+** kept. The threshold is an 8 x 8 table aligned with the canvas, fitted on 45-degree screens of
+** 39.9, 60 and 85 lines per inch at 72 dpi (the application draws these alike: 97 % of the
+** pixels agree); other angles, frequencies and resolutions are drawn with the same table. */
+uint8_t toneThreshold(int64_t x, int64_t y);
+
+/* Apply the tone screen to rows [row0, row1) of an R, G, B, A image `width` pixels wide whose
+** top-left pixel is canvas (ox, oy). */
+void drawTone(uint8_t* rgba, uint32_t width, uint32_t row0, uint32_t row1, int64_t ox, int64_t oy);
 
 /* The border's profile: edge alpha E(p) = max over pixels q of g(alpha(q)) x clamp((R - |p - q|) /
 ** S + 0.5, 0, 1), distances between pixel centres, g(a) = min(1, a / F). The width is in canvas
@@ -294,9 +327,6 @@ bool renderFill(ClipFile& doc, const LayerInfo& layer, Image& out, int32_t& x, i
 bool renderVector(ClipFile& doc, const LayerInfo& layer, Image& out, int32_t& x, int32_t& y);
 /* True when a VectorObjectList row names the layer. */
 bool hasVectorData(ClipFile& doc, const LayerInfo& layer);
-
-/* Extra pixels a layer's enabled border effect needs around its shape (0 when none). */
-int32_t effectMargin(ClipFile& doc, const LayerInfo& layer);
 
 }  // namespace kinds
 }  // namespace clip
