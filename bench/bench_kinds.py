@@ -4,7 +4,9 @@ materials, the border effect) on the real documents, through the native driver o
     PYTHONPATH=build/<dir>/python python bench/bench_kinds.py [--repeat N]
 
 For each layer that renderLayerKind draws: milliseconds per call, the size of the image it returns
-and its pixels per microsecond; then merged_image of each document for scale."""
+and its pixels per microsecond; then merged_image of each document for scale (it includes the layer
+effects: borders of layers and folders in multi-string-text.clip, tones and borders in
+tone-effect.clip)."""
 from __future__ import annotations
 
 import argparse
@@ -20,7 +22,7 @@ sys.path.insert(0, str(ROOT / "tests"))
 import test_layer_kinds as tk  # noqa: E402
 import vellumio  # noqa: E402
 
-DOCS = ["clipping.clip", "text-layer.clip", "folders-masks.clip"]
+DOCS = ["clipping.clip", "text-layer.clip", "folders-masks.clip", "multi-string-text.clip", "tone-effect.clip"]
 
 
 def main() -> int:
