@@ -39,18 +39,26 @@ py::object tupleOrNone(bool present, py::tuple value) { return present ? py::obj
 }  // namespace
 
 void warnDamage(clip::ClipFile& doc, uint64_t before) {
-    if (doc.damage_count == before || !damageWarning) return;
-    std::set<std::pair<int64_t, uint32_t>> seen;
-    for (size_t i = size_t(before); i < doc.damaged.size(); ++i) {
-        const clip::DamagedBlock& d = doc.damaged[i];
-        if (!seen.insert({d.offscreen, d.block}).second) continue;
-        const int32_t index = offscreenLayer(doc, d.offscreen);
-        std::string who = "offscreen " + std::to_string(d.offscreen);
-        if (index >= 0) {
-            who = "layer '" + doc.layers[size_t(index)].name + "' (index " + std::to_string(index) + ", " + who + ")";
+    if (!damageWarning) return;
+    // the messages are made under the document's lock, the warnings raised after it
+    const std::vector<std::string> texts = callCore(doc, [&] {
+        std::vector<std::string> out;
+        if (doc.damage_count == before) return out;
+        std::set<std::pair<int64_t, uint32_t>> seen;
+        for (size_t i = size_t(before); i < doc.damaged.size(); ++i) {
+            const clip::DamagedBlock& d = doc.damaged[i];
+            if (!seen.insert({d.offscreen, d.block}).second) continue;
+            const int32_t index = offscreenLayer(doc, d.offscreen);
+            std::string who = "offscreen " + std::to_string(d.offscreen);
+            if (index >= 0) {
+                who = "layer '" + doc.layers[size_t(index)].name + "' (index " + std::to_string(index) + ", " + who + ")";
+            }
+            out.push_back(who + ": block " + std::to_string(d.block) + " could not be decoded (" +
+                          damageReason(d.reason) + "); it is drawn as the surface's background");
         }
-        const std::string text = who + ": block " + std::to_string(d.block) + " could not be decoded (" +
-                                 damageReason(d.reason) + "); it is drawn as the surface's background";
+        return out;
+    });
+    for (const std::string& text : texts) {
         if (PyErr_WarnEx(damageWarning, messageText(text).cast<std::string>().c_str(), 1) != 0)
             throw py::error_already_set();
     }
@@ -67,44 +75,47 @@ void registerDetails(py::module_& m) {
 
     auto layer = py::reinterpret_borrow<py::class_<LayerRef>>(m.attr("LayerInfo"));
     layer
-        .def_property_readonly("kind", [](const LayerRef& r) { return std::string(clip::layerKindName(current(r).kind)); },
+        .def_property_readonly("kind", LAYER_FIELD(std::string(clip::layerKindName(l.kind))),
                                "What the layer is: 'raster', 'paper', 'fill', 'gradient', 'image_material', "
                                "'vector', 'text', 'balloon', 'folder', 'adjustment' or 'unknown'.")
         .def_property_readonly("blend_mode",
                                [](const LayerRef& r) {
-                                   const clip::LayerInfo& l = current(r);
-                                   const std::string name = clip::blendModeName(l.composite, l.is_group);
-                                   return name.empty() ? "unknown (" + std::to_string(l.composite) + ")" : name;
+                                   return withLayer(r, [](const clip::LayerInfo& l) {
+                                       const std::string name = clip::blendModeName(l.composite, l.is_group);
+                                       return name.empty() ? "unknown (" + std::to_string(l.composite) + ")" : name;
+                                   });
                                },
                                "Name of the blend mode ('normal', 'multiply', ..., 'pass through' on a folder); "
                                "'unknown (N)' for a code without a name.")
         .def_property_readonly("layer_color",
                                [](const LayerRef& r) {
-                                   const clip::LayerInfo& l = current(r);
+                                   const clip::LayerInfo l = withLayer(r, [](const clip::LayerInfo& one) { return one; });
                                    return tupleOrNone(l.draw_color_enable,
                                                       py::make_tuple(l.draw_color[0], l.draw_color[1], l.draw_color[2]));
                                },
                                "(r, g, b) the layer is drawn in when its layer colour is on, else None.")
         .def_property_readonly("surface_offset",
                                [](const LayerRef& r) {
-                                   const clip::LayerInfo& l = current(r);
-                                   return py::make_tuple(l.surface_x, l.surface_y);
+                                   const auto xy = withLayer(r, [](const clip::LayerInfo& l) { return std::make_pair(l.surface_x, l.surface_y); });
+                                   return py::make_tuple(xy.first, xy.second);
                                },
                                "(x, y) of the render surface's top-left pixel on the canvas: LayerOffset + "
                                "LayerRenderOffscrOffset.")
         .def_property_readonly("mask_offset",
                                [](const LayerRef& r) {
-                                   const clip::LayerInfo& l = current(r);
-                                   return py::make_tuple(l.mask_x, l.mask_y);
+                                   const auto xy = withLayer(r, [](const clip::LayerInfo& l) { return std::make_pair(l.mask_x, l.mask_y); });
+                                   return py::make_tuple(xy.first, xy.second);
                                },
                                "(x, y) of the mask surface's top-left pixel on the canvas: LayerOffset + "
                                "LayerMaskOffset + LayerMaskOffscrOffset (the mask moves with its layer).")
         .def_property_readonly("content_bounds",
                                [](const LayerRef& r) -> py::object {
-                                   const clip::LayerInfo& l = current(r);
-                                   const uint64_t before = r.doc->damage_count;
+                                   uint64_t before = 0;
                                    clip::Rect box;
-                                   const bool found = clip::contentBounds(*r.doc, l, box);
+                                   const bool found = withLayer(r, [&](const clip::LayerInfo& l) {
+                                       before = r.doc->damage_count;
+                                       return clip::contentBounds(*r.doc, l, box);
+                                   });
                                    warnDamage(*r.doc, before);
                                    if (!found) return py::none();
                                    return py::make_tuple(box.x, box.y, int64_t(box.x) + box.width,
@@ -116,7 +127,8 @@ void registerDetails(py::module_& m) {
         .def_property_readonly("adjustment",
                                [](const LayerRef& r) -> py::object {
                                    clip::AdjustmentInfo info;
-                                   if (!clip::layerAdjustment(*r.doc, current(r), info)) return py::none();
+                                   if (!withLayer(r, [&](const clip::LayerInfo& l) { return clip::layerAdjustment(*r.doc, l, info); }))
+                                       return py::none();
                                    py::dict d;
                                    d["type"] = info.type;
                                    d["name"] = clip::adjustmentName(info.type);
@@ -137,7 +149,8 @@ void registerDetails(py::module_& m) {
         .def_property_readonly("text",
                                [](const LayerRef& r) -> py::object {
                                    clip::TextInfo info;
-                                   if (!clip::layerText(*r.doc, current(r), info)) return py::none();
+                                   if (!withLayer(r, [&](const clip::LayerInfo& l) { return clip::layerText(*r.doc, l, info); }))
+                                       return py::none();
                                    return messageText(info.text);
                                },
                                "The text a text or balloon layer shows, line breaks as newline characters; None for other "
@@ -146,7 +159,7 @@ void registerDetails(py::module_& m) {
                                [](const LayerRef& r) {
                                    clip::TextInfo info;
                                    py::list out;
-                                   if (clip::layerText(*r.doc, current(r), info))
+                                   if (withLayer(r, [&](const clip::LayerInfo& l) { return clip::layerText(*r.doc, l, info); }))
                                        for (const std::string& s : info.strings) out.append(messageText(s));
                                    return out;
                                },
@@ -155,7 +168,8 @@ void registerDetails(py::module_& m) {
         .def_property_readonly("text_style",
                                [](const LayerRef& r) -> py::object {
                                    clip::TextInfo info;
-                                   if (!clip::layerText(*r.doc, current(r), info)) return py::none();
+                                   if (!withLayer(r, [&](const clip::LayerInfo& l) { return clip::layerText(*r.doc, l, info); }))
+                                       return py::none();
                                    py::dict d;
                                    d["font"] = info.has_font ? py::object(messageText(info.font)) : py::object(py::none());
                                    d["size"] = info.has_size ? py::object(py::float_(info.size)) : py::object(py::none());
@@ -172,7 +186,7 @@ void registerDetails(py::module_& m) {
            "layer_comps",
            [](clip::ClipFile& doc) {
                py::list out;
-               for (const clip::LayerComp& comp : clip::layerComps(doc)) {
+               for (const clip::LayerComp& comp : callCore(doc, [&] { return clip::layerComps(doc); })) {
                    py::list layers;
                    for (const clip::CompLayer& l : comp.layers) {
                        py::dict e;
@@ -197,7 +211,8 @@ void registerDetails(py::module_& m) {
         .def(
             "comp_visibility",
             [](clip::ClipFile& doc, const std::string& name) {
-                const std::vector<uint8_t> visible = clip::compVisibility(doc, findComp(clip::layerComps(doc), name));
+                const std::vector<uint8_t> visible =
+                    callCore(doc, [&] { return clip::compVisibility(doc, findComp(clip::layerComps(doc), name)); });
                 py::list out;
                 for (uint8_t v : visible) out.append(py::bool_(v != 0));
                 return out;
@@ -208,10 +223,14 @@ void registerDetails(py::module_& m) {
         .def(
             "comp_image",
             [](clip::ClipFile& doc, const std::string& name) {
-                const std::vector<uint8_t> visible = clip::compVisibility(doc, findComp(clip::layerComps(doc), name));
                 clip::Image image;
-                const uint64_t before = doc.damage_count;
-                if (!doc.mergedImage(image, &visible)) throw std::runtime_error("merged_image failed");
+                uint64_t before = 0;
+                const bool ok = callCore(doc, [&] {
+                    const std::vector<uint8_t> visible = clip::compVisibility(doc, findComp(clip::layerComps(doc), name));
+                    before = doc.damage_count;
+                    return doc.mergedImage(image, &visible);
+                });
+                if (!ok) throw std::runtime_error("merged_image failed");
                 py::bytes out = swappedBytes(image);
                 warnDamage(doc, before);
                 return out;
@@ -221,14 +240,19 @@ void registerDetails(py::module_& m) {
             "check_findings",
             [](clip::ClipFile& doc) {
                 std::vector<clip::CheckFinding> findings;
-                doc.checkAll(nullptr, &findings);
+                std::vector<int32_t> indices;
+                callCore(doc, [&] {
+                    doc.checkAll(nullptr, &findings);
+                    for (const clip::CheckFinding& f : findings) indices.push_back(offscreenLayer(doc, f.offscreen));
+                });
                 py::list out;
-                for (const clip::CheckFinding& f : findings) {
+                for (size_t k = 0; k < findings.size(); ++k) {
+                    const clip::CheckFinding& f = findings[k];
                     py::dict d;
                     const char* code = f.code == clip::CheckFinding::AttributeUnparsed ? "attribute_unparsed"
                                        : f.code == clip::CheckFinding::BlockUnreadable ? "block_unreadable"
                                                                                        : "empty_block_size";
-                    const int32_t index = offscreenLayer(doc, f.offscreen);
+                    const int32_t index = indices[k];
                     std::string message;
                     if (f.code == clip::CheckFinding::AttributeUnparsed)
                         message = "offscreen " + std::to_string(f.offscreen) + ": its Attribute does not decode";
@@ -256,10 +280,17 @@ void registerDetails(py::module_& m) {
         .def_property_readonly(
             "damaged_blocks",
             [](clip::ClipFile& doc) {
+                std::vector<clip::DamagedBlock> damaged;
+                std::vector<int32_t> indices;
+                callCore(doc, [&] {
+                    damaged = doc.damaged;
+                    for (const clip::DamagedBlock& d : damaged) indices.push_back(offscreenLayer(doc, d.offscreen));
+                });
                 py::list out;
-                for (const clip::DamagedBlock& d : doc.damaged) {
+                for (size_t k = 0; k < damaged.size(); ++k) {
+                    const clip::DamagedBlock& d = damaged[k];
                     py::dict e;
-                    const int32_t index = offscreenLayer(doc, d.offscreen);
+                    const int32_t index = indices[k];
                     e["layer_index"] = index < 0 ? py::object(py::none()) : py::object(py::int_(index));
                     e["offscreen"] = d.offscreen;
                     e["block"] = d.block;

@@ -18,7 +18,7 @@ void registerValidation(py::module_& m) {
         "validate",
         [](const std::string& path) -> py::typing::List<py::str> {
             std::vector<std::string> problems;
-            clip::validate(path.c_str(), problems);
+            callFree([&] { clip::validate(path.c_str(), problems); });
             py::typing::List<py::str> result(problems.size());
             for (size_t i = 0; i < problems.size(); ++i) {
                 result[i] = py::str(problems[i]);  // strict UTF-8: UnicodeDecodeError otherwise
@@ -35,7 +35,7 @@ void registerValidation(py::module_& m) {
         "check",
         [](clip::ClipFile& self) {
             std::string report;
-            const bool ok = self.checkAll(&report);
+            const bool ok = callCore(self, [&] { return self.checkAll(&report); });
             return py::make_tuple(ok, py::str(report));
         },
         "Walk every block and assert the structural invariants. Returns (ok, report).");

@@ -1,6 +1,7 @@
 // Binding of the writer: the Python class ClipWriter. Every member forwards to one ClipWriter
 // operation; failures raise RuntimeError carrying the writer's message, pixel buffers are checked
 // and byte-swapped into R, G, B, A copies before the writer sees them.
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -18,7 +19,22 @@ const char* const kWriterDoc =
     " * BlockCheckSum must be 0 (a wrong non-zero value is rejected)\n"
     " * Mipmap.MipmapCount must equal the number of levels, or CSP crashes";
 
-[[noreturn]] void raiseWriterError(const clip::ClipWriter& w) { raiseRuntimeError(w.error); }
+/* Run a writer operation under the writer's lock (interpreter lock released). `ok` tells success
+** from the operation's result; on failure RuntimeError(prefix + the writer's error text), the text
+** copied while the lock is held. */
+template <typename Op, typename Ok>
+auto runWriter(clip::ClipWriter& w, Op op, Ok ok, const char* prefix = "") {
+    std::string message;
+    auto result = callCore(w, [&] {
+        auto r = op();
+        if (!ok(r)) message = w.error;
+        return r;
+    });
+    if (!ok(result)) raiseRuntimeError(prefix + message);
+    return result;
+}
+
+const auto isTrue = [](bool r) { return r; };
 
 }  // namespace
 
@@ -28,16 +44,14 @@ void registerWriter(py::module_& m) {
         .def(
             "load",
             [](clip::ClipWriter& w, const std::string& path) {
-                if (!w.load(path.c_str())) raiseRuntimeError("load failed: " + w.error);
-                return true;
+                return runWriter(w, [&] { return w.load(path.c_str()); }, isTrue, "load failed: ");
             },
             py::arg("path"))
         .def(
             "save",
             [](clip::ClipWriter& w, const std::string& path) {
-                const uint64_t written = w.save(path.c_str());
-                if (written == 0) raiseRuntimeError("save failed: " + w.error);
-                return written;
+                return runWriter(w, [&] { return w.save(path.c_str()); }, [](uint64_t n) { return n != 0; },
+                                 "save failed: ");
             },
             py::arg("path"),
             "Recompute every chunk offset, update ExternalChunk, serialize the database and write the file. "
@@ -59,8 +73,7 @@ void registerWriter(py::module_& m) {
                 attr.composite = composite;
                 attr.clipping = clipping;
                 attr.folder = folder;
-                if (!w.setLayerAttr(mainId, attr)) raiseWriterError(w);
-                return true;
+                return runWriter(w, [&] { return w.setLayerAttr(mainId, attr); }, isTrue);
             },
             py::arg("main_id"), py::arg("name") = py::none(), py::arg("opacity") = -1, py::arg("visible") = -1,
             py::arg("composite") = -1, py::arg("clipping") = -1, py::arg("folder") = -1,
@@ -69,8 +82,7 @@ void registerWriter(py::module_& m) {
             "set_pixels",
             [](clip::ClipWriter& w, int64_t mainId, const py::buffer& bgra, uint32_t width, uint32_t height) {
                 const std::vector<uint8_t> rgba = acceptPixels(bgra, width, height);
-                if (!w.setPixels(mainId, rgba.data(), width, height)) raiseWriterError(w);
-                return true;
+                return runWriter(w, [&] { return w.setPixels(mainId, rgba.data(), width, height); }, isTrue);
             },
             py::arg("main_id"), py::arg("bgra"), py::arg("width"), py::arg("height"),
             "Replace the 100% mipmap of a layer. Also drops the stale thumbnail.")
@@ -87,9 +99,8 @@ void registerWriter(py::module_& m) {
                     rgba = acceptPixels(py::reinterpret_borrow<py::buffer>(bgra), width, height);
                 }
                 const uint8_t* pixels = rgba.empty() ? nullptr : rgba.data();
-                const int64_t id = w.addLayer(copyFrom, name, pixels, width, height, after, parent);
-                if (id == 0) raiseWriterError(w);
-                return id;
+                return runWriter(w, [&] { return w.addLayer(copyFrom, name, pixels, width, height, after, parent); },
+                                 [](int64_t id) { return id != 0; });
             },
             py::arg("copy_from"), py::arg("name"), py::arg("bgra") = py::none(), py::arg("width") = 0,
             py::arg("height") = 0, py::arg("after") = -1, py::arg("parent") = 0,
@@ -97,16 +108,14 @@ void registerWriter(py::module_& m) {
         .def(
             "delete_layer",
             [](clip::ClipWriter& w, int64_t mainId) {
-                if (!w.deleteLayer(mainId)) raiseWriterError(w);
-                return true;
+                return runWriter(w, [&] { return w.deleteLayer(mainId); }, isTrue);
             },
             py::arg("main_id"))
         .def(
             "set_canvas_preview",
             [](clip::ClipWriter& w, const py::buffer& bgra, uint32_t width, uint32_t height) {
                 const std::vector<uint8_t> rgba = acceptPixels(bgra, width, height);
-                if (!w.setCanvasPreview(rgba.data(), width, height)) raiseWriterError(w);
-                return true;
+                return runWriter(w, [&] { return w.setCanvasPreview(rgba.data(), width, height); }, isTrue);
             },
             py::arg("bgra"), py::arg("width"), py::arg("height"),
             "CLIP STUDIO shows this image the moment the file opens, so a stale one makes the canvas look wrong "
@@ -114,15 +123,23 @@ void registerWriter(py::module_& m) {
         .def(
             "resize_canvas",
             [](clip::ClipWriter& w, uint32_t width, uint32_t height, double dpi) {
-                if (!w.resizeCanvas(width, height, dpi)) raiseWriterError(w);
-                return true;
+                return runWriter(w, [&] { return w.resizeCanvas(width, height, dpi); }, isTrue);
             },
             py::arg("width"), py::arg("height"), py::arg("dpi") = 0.0,
             "Rebuild the canvas at a new size (mipmap chains grow or shrink). All block data is dropped; the "
             "caller must put it back.")
         .def(
-            "set_external_id_seed", [](clip::ClipWriter& w, uint64_t seed) { w.setExternalIdSeed(seed); },
-            py::arg("seed"), "Fix the random seed for new external ids (tests).");
+            "set_external_id_seed", [](clip::ClipWriter& w, uint64_t seed) { callCore(w, [&] { w.setExternalIdSeed(seed); }); },
+            py::arg("seed"), "Fix the random seed for new external ids (tests).")
+        .def_property(
+            "compression_level", [](clip::ClipWriter& w) { return callCore(w, [&] { return w.compression_level; }); },
+            [](clip::ClipWriter& w, int level) {
+                if (level < 1 || level > 9) throw py::value_error("compression_level must be 1 to 9");
+                callCore(w, [&] { w.compression_level = level; });
+            },
+            "zlib level (1 to 9, default 9) of the blocks that set_pixels, add_layer and the canvas edits "
+            "compress. CLIP STUDIO itself writes level 1: larger files, much faster saves. Every level reads "
+            "back to the same pixels.");
 }
 
 }  // namespace vellumio_bind

@@ -1,12 +1,15 @@
 // Conversions shared by the binding files: the pixel byte swap between the Python side's
-// B, G, R, A and the core's R, G, B, A, in both directions, always on a copy.
+// B, G, R, A and the core's R, G, B, A, in both directions, always on a copy; and callCore /
+// callFree, the one way every binding runs core work (interpreter lock released, object locked).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "clip/types.h"
@@ -20,6 +23,36 @@ void registerReader(py::module_& m);
 void registerWriter(py::module_& m);
 void registerValidation(py::module_& m);
 void registerDetails(py::module_& m);
+void registerRuntime(py::module_& m);
+
+/* How every binding calls the core (a ClipFile, a ClipWriter, or a free function):
+**   1. convert and check the Python arguments while holding the interpreter lock;
+**   2. run the core work in callCore(object, work) -- or callFree(work) when no document or writer
+**      is involved: the interpreter lock is released FIRST, then the object's `call_lock` is
+**      taken, so calls on one object run one at a time and calls on other objects run in
+**      parallel. `work` touches no Python object: it reads and writes only C++ values (copy the
+**      messages, sizes and vectors the result needs out of the object inside it) and may throw C++
+**      exceptions (py::index_error and the like are plain C++ exceptions too), which reach Python
+**      once the lock is back;
+**   3. build the Python result after callCore returns, holding the interpreter lock again.
+** A body that must make a Python object while it runs (a result buffer of its final size) takes
+** the interpreter lock for that moment only (py::gil_scoped_acquire). Waiting for the interpreter
+** lock while holding a call lock cannot deadlock: nobody waits for a call lock while holding the
+** interpreter lock, because callCore releases it before taking the call lock. Reading any member
+** of a document or writer (properties, layer views) also goes through callCore: another thread
+** may be reloading it. */
+template <typename Object, typename Work>
+auto callCore(Object& object, Work&& work) -> decltype(work()) {
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> hold(object.call_lock);
+    return work();
+}
+
+template <typename Work>
+auto callFree(Work&& work) -> decltype(work()) {
+    py::gil_scoped_release release;
+    return work();
+}
 
 /* An error message as a Python str. Messages can quote bytes of the file (SQLite's own messages
 ** name tables and columns of a damaged schema), so bytes that are not UTF-8 become U+FFFD instead
@@ -36,19 +69,27 @@ inline py::str messageText(const std::string& text) {
     throw py::error_already_set();
 }
 
-/* New bytes of the image's length, filled in one pass with bytes 0 and 2 of every pixel
-** exchanged. Never a view of the image. */
-inline py::bytes swappedBytes(const clip::Image& image) {
-    const size_t n = image.pixels.size();
-    PyObject* obj = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
-    if (!obj) throw py::error_already_set();
-    auto* dst = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(obj));
-    const uint8_t* src = image.pixels.data();
+/// Copy `n` bytes of 4-byte pixels from `src` to `dst` with bytes 0 and 2 of each exchanged.
+inline void swapCopy(uint8_t* dst, const uint8_t* src, size_t n) {
     for (size_t i = 0; i + 3 < n; i += 4) {
         dst[i] = src[i + 2];
         dst[i + 1] = src[i + 1];
         dst[i + 2] = src[i];
         dst[i + 3] = src[i + 3];
+    }
+}
+
+/* New bytes of the image's length, filled in one pass with bytes 0 and 2 of every pixel
+** exchanged (the copy runs without the interpreter lock: the bytes are not shared yet and the
+** image is the caller's). Never a view of the image. */
+inline py::bytes swappedBytes(const clip::Image& image) {
+    const size_t n = image.pixels.size();
+    PyObject* obj = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+    if (!obj) throw py::error_already_set();
+    auto* dst = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(obj));
+    {
+        py::gil_scoped_release release;
+        swapCopy(dst, image.pixels.data(), n);
     }
     return py::reinterpret_steal<py::bytes>(obj);
 }
@@ -74,14 +115,9 @@ inline std::vector<uint8_t> acceptPixels(const py::buffer& buffer, uint32_t widt
         throw py::value_error("pixel buffer size mismatch");
     }
     std::vector<uint8_t> out(static_cast<size_t>(expected));
-    const auto* src = static_cast<const uint8_t*>(view.buf);
-    uint8_t* dst = out.data();
-    for (size_t i = 0; i + 3 < out.size(); i += 4) {
-        dst[i] = src[i + 2];
-        dst[i + 1] = src[i + 1];
-        dst[i + 2] = src[i];
-        dst[i + 3] = src[i + 3];
-    }
+    // the view keeps the buffer alive; the copy itself needs no interpreter lock
+    py::gil_scoped_release unlocked;
+    swapCopy(out.data(), static_cast<const uint8_t*>(view.buf), out.size());
     return out;
 }
 

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "clip/clip_file.h"
+#include "convert.h"
 
 namespace vellumio_bind {
 
@@ -24,12 +26,25 @@ struct LayerRef {
     uint64_t generation = 0;
 };
 
+/// The view's layer; call only with the document's call lock held (inside callCore / withLayer).
 inline const clip::LayerInfo& current(const LayerRef& ref) {
     if (ref.doc->generation != ref.generation || ref.index < 0 ||
         static_cast<size_t>(ref.index) >= ref.doc->layers.size())
         throw std::runtime_error("stale layer view: the document was reloaded");
     return ref.doc->layers[static_cast<size_t>(ref.index)];
 }
+
+/* Run `read` on the view's layer under the document's call lock, with the interpreter lock
+** released (callCore); `read` copies what it needs into C++ values. A reloaded document
+** (generation changed) or an index no longer in the list raises RuntimeError: the view never
+** reads a layer of another load, nor memory a reload freed. */
+template <typename Read>
+auto withLayer(const LayerRef& ref, Read read) -> decltype(read(std::declval<const clip::LayerInfo&>())) {
+    return callCore(*ref.doc, [&] { return read(current(ref)); });
+}
+
+// A property of the view: `expr` over the layer `l`, copied under the lock.
+#define LAYER_FIELD(expr) [](const LayerRef& r) { return withLayer(r, [](const clip::LayerInfo& l) { return (expr); }); }
 
 /// Text as a Python str, decoded as strict UTF-8 (UnicodeDecodeError otherwise).
 inline py::str strictUtf8(const std::string& text) {
@@ -39,8 +54,9 @@ inline py::str strictUtf8(const std::string& text) {
 }
 
 /* Raise one vellumio.DamageWarning per distinct block the document noted as damaged since its
-** damage count was `before` (a read started then). Raises what the warning filter turns the
-** warning into, when it is an error. */
+** damage count was `before` (a read started then; read `before` inside that read's callCore).
+** Call with the interpreter lock held and the call lock free: the list is read under the call
+** lock. Raises what the warning filter turns the warning into, when it is an error. */
 void warnDamage(clip::ClipFile& doc, uint64_t before);
 
 }  // namespace vellumio_bind

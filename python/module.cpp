@@ -2,7 +2,7 @@
 // the classes and functions in their documented order. The package `vellumio` re-exports them.
 #include "convert.h"
 
-PYBIND11_MODULE(_core, m) {      // no mod_gil_not_used(): the core relies on the GIL
+PYBIND11_MODULE(_core, m) {
     m.doc() = "CLIP STUDIO PAINT (.clip) lazy reader. Mirrors strataio's read API; see "
               "tools/orvane.py for the strataio-compatible facade.";
     vellumio_bind::registerLayerViews(m);
@@ -10,4 +10,5 @@ PYBIND11_MODULE(_core, m) {      // no mod_gil_not_used(): the core relies on th
     vellumio_bind::registerWriter(m);
     vellumio_bind::registerValidation(m);
     vellumio_bind::registerDetails(m);
+    vellumio_bind::registerRuntime(m);
 }

@@ -20,22 +20,26 @@ def public(names):
 
 def load_stub():
     tree = ast.parse(STUB.read_text(encoding="utf-8"))
-    classes, functions = {}, {}
+    classes, functions, variables = {}, {}, set()
     for node in tree.body:
         if isinstance(node, ast.ClassDef):
             members = {}
             for item in node.body:
                 if isinstance(item, ast.FunctionDef):
+                    if any(isinstance(d, ast.Attribute) and d.attr == "setter" for d in item.decorator_list):
+                        continue   # the property's setter: the getter stands for the member
                     is_property = any(isinstance(d, ast.Name) and d.id == "property"
                                       for d in item.decorator_list)
                     members[item.name] = (item, is_property)
             classes[node.name] = (node, members)
         elif isinstance(node, ast.FunctionDef):
             functions[node.name] = node
-    return tree, classes, functions
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name) and not node.target.id.startswith("_"):
+            variables.add(node.target.id)
+    return tree, classes, functions, variables
 
 
-TREE, STUB_CLASSES, STUB_FUNCTIONS = load_stub()
+TREE, STUB_CLASSES, STUB_FUNCTIONS, STUB_VARIABLES = load_stub()
 
 
 def split_params(text):
@@ -109,7 +113,7 @@ def stub_doc(node):
 
 def test_module_names_match():
     runtime = public(dir(vellumio)) - {"annotations"}
-    stubbed = set(STUB_CLASSES) | set(STUB_FUNCTIONS)
+    stubbed = set(STUB_CLASSES) | set(STUB_FUNCTIONS) | STUB_VARIABLES
     assert runtime == stubbed
 
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -162,13 +163,21 @@ public:
     static constexpr size_t kMaxDamaged = 4096;
     mutable std::vector<DamagedBlock> damaged;
     mutable uint64_t damage_count = 0;
+    /// Also called from parallelFor's workers decoding one read's block rows, hence the lock.
     void noteDamage(int64_t offscreen, uint32_t block, uint8_t reason) const {
+        std::lock_guard<std::mutex> hold(damage_lock);
         if (damaged.size() < kMaxDamaged) damaged.push_back(DamagedBlock{offscreen, block, reason});
         ++damage_count;
     }
+    mutable std::mutex damage_lock;
 
     /// Incremented by every load and clear, so views can tell a reloaded document apart.
     uint64_t generation = 0;
+
+    /// Held by the Python binding for the whole of each call on this document, so calls from
+    /// several threads run one at a time (the core itself takes no lock: one thread per
+    /// document at a time, while its work may spread over parallelFor's workers).
+    std::mutex call_lock;
 
 private:
     bool fail(std::string message) { error = std::move(message); return false; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,6 +89,12 @@ public:
     uint64_t id_state = 0;
     bool id_seeded = false;
     std::string error;
+    /// zlib level (1..9) of the block streams the edits write; the paint application itself
+    /// writes level 1. Every level reads back to the same pixels.
+    int compression_level = 9;
+
+    /// Held by the Python binding for the whole of each call on this writer (see ClipFile).
+    std::mutex call_lock;
 
 private:
     bool fail(std::string message) { error = std::move(message); return false; }

@@ -42,10 +42,10 @@ bool decodePlanes(const OffscreenAttr& attr, const uint8_t* planes, size_t size,
                   size_t dstStride);
 
 /* Replace `out` with the record of block `index`: the 104-byte record without data when `planes`
-** is null, otherwise a record whose zlib stream (level 9) compresses `planes`. `out` is left empty
-** when compression fails. */
+** is null, otherwise a record whose zlib stream (at `level`, 1..9) compresses `planes`. `out` is
+** left empty when compression fails. */
 void buildBlockRecord(uint32_t index, const std::vector<uint8_t>* planes, uint32_t width, uint32_t height,
-                      std::vector<uint8_t>& out);
+                      std::vector<uint8_t>& out, int level = 9);
 
 /* Append the BlockStatus and BlockCheckSum trailers for the given lists to `out`. */
 void buildTrailers(const std::vector<uint32_t>& statuses, const std::vector<uint32_t>& checksums,
@@ -55,9 +55,11 @@ void buildTrailers(const std::vector<uint32_t>& statuses, const std::vector<uint
 ** external chunk data (records, then trailers). Blocks whose pixels all have alpha 0 are written
 ** as empty records. OUT: `payload`, `blockSizes` (one per block). False when the size differs from
 ** attr.width x attr.height, the block size is 0 or above 1024 on a side, the grid (cols x rows) has
-** more blocks than both the grid covering the image and attr.block_sizes, or compression fails. */
+** more blocks than both the grid covering the image and attr.block_sizes, or compression fails.
+** Blocks are compressed at `level` (1..9) on the threads of parallelFor; the bytes do not depend
+** on the thread count. */
 bool buildChunkPayload(const uint8_t* pixels, uint32_t width, uint32_t height, const OffscreenAttr& attr,
-                       std::vector<uint8_t>& payload, std::vector<uint32_t>& blockSizes);
+                       std::vector<uint8_t>& payload, std::vector<uint32_t>& blockSizes, int level = 9);
 
 /* Rewrite the block-size list of an attribute blob in place (found by the UTF-16BE name
 ** "BlockSize"), cutting the blob after the list. False, blob unchanged, when the name is missing,
@@ -86,9 +88,10 @@ bool encodePng(const uint8_t* rgba, uint32_t width, uint32_t height, std::vector
 ** with it, zlib otherwise. */
 bool inflateExact(const uint8_t* src, size_t srcLen, uint8_t* dst, size_t expected);
 
-/* Compress [src, src + srcLen) into a standard zlib stream at level 9. OUT: `out` replaced.
-** False when compression fails. Uses libdeflate when built with it, zlib otherwise. */
-bool deflateZlib(const uint8_t* src, size_t srcLen, std::vector<uint8_t>& out);
+/* Compress [src, src + srcLen) into a standard zlib stream at `level` (1..9; others are taken as
+** the nearest). OUT: `out` replaced. False when compression fails. Uses libdeflate when built
+** with it, zlib otherwise. */
+bool deflateZlib(const uint8_t* src, size_t srcLen, std::vector<uint8_t>& out, int level = 9);
 
 /* Which inflate/deflate library the core was built with: "libdeflate" or "zlib". */
 const char* codecName();

@@ -221,6 +221,20 @@ class ClipWriter:
         """Rebuild the canvas at a new size (mipmap chains grow or shrink). All block data is dropped; the caller must put it back."""
     def set_external_id_seed(self, seed: int) -> None:
         """Fix the random seed for new external ids (tests)."""
+    @property
+    def compression_level(self) -> int:
+        """zlib level (1 to 9, default 9) of the blocks that set_pixels, add_layer and the canvas edits compress. CLIP STUDIO itself writes level 1: larger files, much faster saves. Every level reads back to the same pixels."""
+    @compression_level.setter
+    def compression_level(self, level: int) -> None: ...
 
 def validate(path: _Text) -> List[str]:
     """Check referential integrity and return the list of problems (empty is good). Run this before opening a written file in CLIP STUDIO."""
+
+def set_threads(count: int) -> None:
+    """Threads one call may use, the calling thread included (at most 256). 1, the default, starts no thread. Blocks of a layer or region are decoded, the composite is merged and the writer's blocks are compressed on that many threads; every result is the same bytes whatever the count."""
+
+def get_threads() -> int:
+    """The thread count set by set_threads (1 by default)."""
+
+codec: str
+"""The inflate/deflate library the extension was built with: "libdeflate" (fast) or "zlib"."""

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "clip/clip_file.h"
+#include "clip/threads.h"
 #include "imaging/blend.h"
 #include "imaging/layer_kinds.h"
 #include "imaging/layer_window.h"
@@ -52,13 +53,34 @@ inline int blendCode(int64_t composite) {
 /// How a source enters its destination: merged over it, or atop a clipping group.
 enum class Merge { Over, Atop };
 
+/// Rows per band below which a pass over rows is not split between threads.
+constexpr int64_t kBandRows = 16;
+
+/* body(first, end, worker) over bands of the rows [0, rows), on the threads of parallelFor (in
+** one piece on one thread). Every pass given to it writes only its own rows, so the bytes do not
+** depend on how the rows are cut. */
+template <typename Body>
+void forBands(int64_t rows, unsigned workers, Body&& body) {
+    if (workers <= 1 || rows < 2 * kBandRows) {
+        if (rows > 0) body(int64_t(0), rows, 0u);
+        return;
+    }
+    const int64_t bands = std::min<int64_t>(rows / kBandRows, int64_t(workers) * 4);
+    parallelFor(size_t(bands), [&](size_t i, unsigned worker) {
+        body(rows * int64_t(i) / bands, rows * int64_t(i + 1) / bands, worker);
+    }, workers);
+}
+
 class Compositor {
 public:
     /* `visible`, when not null and one entry per layer, decides which layers are drawn instead
     ** of their LayerVisibility bit 0. */
     Compositor(ClipFile& doc, uint32_t width, uint32_t height, const std::vector<uint8_t>* visible = nullptr)
         : doc_(doc), w_(width), h_(height),
-          visible_(visible && visible->size() == doc.layers.size() ? visible : nullptr) {}
+          visible_(visible && visible->size() == doc.layers.size() ? visible : nullptr) {
+        const unsigned n = std::max(1u, workersForLoop());
+        for (unsigned i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
+    }
 
     /* Composite `children` (bottom to top) over `target`; OUT: `dirty` grows by what may have
     ** received alpha. */
@@ -85,14 +107,26 @@ private:
         return visible_ ? (*visible_)[size_t(index)] != 0 : (layer.visibility & 1) != 0;
     }
 
+    /// Scratch of one worker of a parallel pass.
+    struct Worker {
+        std::vector<uint8_t> tile;      ///< one block of a layer, placed and masked
+        storage::BlockDecoder decoder;  ///< inflate buffer reused from block to block
+        Box dirty;                      ///< what this worker's merges gave alpha
+    };
+    Worker& worker(unsigned index);
+
     ClipFile& doc_;
     uint32_t w_, h_;
     const std::vector<uint8_t>* visible_;
     std::vector<std::unique_ptr<Level>> levels_;
     Image pixels_;                  ///< a layer drawn over its bounds or the canvas (text, thumbnail, codes 10, 12)
     Image mask_;                    ///< a folder's or an adjustment layer's mask surface
-    std::vector<uint8_t> tile_;     ///< one block of a layer, placed and masked
+    std::vector<std::unique_ptr<Worker>> workers_;
 };
+
+Compositor::Worker& Compositor::worker(unsigned index) {
+    return *workers_[index];
+}
 
 Compositor::Level* Compositor::level(int depth) {
     while (levels_.size() <= static_cast<size_t>(depth)) levels_.push_back(std::make_unique<Level>());
@@ -127,14 +161,16 @@ bool Compositor::prepare(Buffer& b) {
 /* Codes 10 and 12 also act where their source is transparent: over a destination pixel of alpha
 ** 0 the merge gives 0, 0, 0, 0. Apply that to every pixel outside the box that was merged. */
 void Compositor::zeroTransparentOutside(Image& dst, const Box& inside) {
-    uint8_t* p = dst.pixels.data();
-    for (uint32_t y = 0; y < h_; ++y) {
-        const bool rowIn = !inside.empty() && int32_t(y) >= inside.y0 && int32_t(y) < inside.y1;
-        for (uint32_t x = 0; x < w_; ++x, p += 4) {
-            if (rowIn && int32_t(x) >= inside.x0 && int32_t(x) < inside.x1) continue;
-            if (p[3] == 0) std::memset(p, 0, 4);
+    forBands(h_, unsigned(workers_.size()), [&](int64_t first, int64_t end, unsigned) {
+        uint8_t* p = dst.pixels.data() + size_t(first) * w_ * 4;
+        for (int64_t y = first; y < end; ++y) {
+            const bool rowIn = !inside.empty() && int32_t(y) >= inside.y0 && int32_t(y) < inside.y1;
+            for (uint32_t x = 0; x < w_; ++x, p += 4) {
+                if (rowIn && int32_t(x) >= inside.x0 && int32_t(x) < inside.x1) continue;
+                if (p[3] == 0) std::memset(p, 0, 4);
+            }
         }
-    }
+    });
 }
 
 /* The usual case, a layer whose render surface has pixels: the surface's blocks one at a time,
@@ -159,13 +195,13 @@ bool Compositor::drawLayerTiles(const LayerInfo& layer, Image& dst, Box& dirty, 
     const int64_t cx0 = std::max<int64_t>(0, sx), cy0 = std::max<int64_t>(0, sy);
     const int64_t cx1 = std::min<int64_t>(w_, sx + attr->width), cy1 = std::min<int64_t>(h_, sy + attr->height);
     if (cx0 >= cx1 || cy0 >= cy1) return true;
-    if (tile_.size() < size_t(bw) * bh * 4) tile_.resize(size_t(bw) * bh * 4);
 
     const int64_t c0 = (cx0 - sx) / bw, c1 = (cx1 - 1 - sx) / bw;
     const int64_t r0 = (cy0 - sy) / bh, r1 = (cy1 - 1 - sy) / bh;
     const std::vector<uint32_t>& sizes = attr->block_sizes;
     const bool init = attr->has_init_color;
     const uint64_t cols = attr->cols, rows = attr->rows;
+    std::vector<Rect> tiles;
     for (int64_t r = r0; r <= r1; ++r) {
         for (int64_t c = c0; c <= c1; ++c) {
             // a record of 104 bytes or less carries no pixel data: the block is transparent
@@ -175,11 +211,27 @@ bool Compositor::drawLayerTiles(const LayerInfo& layer, Image& dst, Box& dirty, 
             }
             const int64_t x0 = std::max(cx0, sx + c * bw), x1 = std::min(cx1, sx + (c + 1) * bw);
             const int64_t y0 = std::max(cy0, sy + r * bh), y1 = std::min(cy1, sy + (r + 1) * bh);
-            const Rect rect{int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)};
-            imaging::layerWindow(doc_, layer, rect, ImageMode::Masked, storage::PixelOrder::Rgba, tile_.data());
-            mergeWindow(layer, rect, tile_.data(), dst, dirty, how, code);
+            tiles.push_back(Rect{int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)});
         }
     }
+    // Tiles cover disjoint parts of the canvas, so they are drawn and merged on the threads of
+    // parallelFor in any order; the first runs alone, filling the document's look-up caches for
+    // this layer, which the others then only read.
+    auto drawTile = [&](size_t i, unsigned index) {
+        Worker& wk = worker(index);
+        if (wk.tile.size() < size_t(bw) * bh * 4) wk.tile.resize(size_t(bw) * bh * 4);
+        imaging::layerWindowRaster(doc_, layer, tiles[i], ImageMode::Masked, storage::PixelOrder::Rgba, wk.tile.data(),
+                                   wk.decoder);
+        mergeWindow(layer, tiles[i], wk.tile.data(), dst, wk.dirty, how, code);
+    };
+    for (auto& wk : workers_) wk->dirty = Box();
+    if (!tiles.empty()) {
+        drawTile(0, 0);
+        if (tiles.size() > 1)
+            parallelFor(tiles.size() - 1, [&](size_t i, unsigned index) { drawTile(i + 1, index); },
+                        unsigned(workers_.size()));
+    }
+    for (auto& wk : workers_) dirty.add(wk->dirty);
     return true;
 }
 
@@ -193,20 +245,28 @@ void Compositor::mergeWindow(const LayerInfo& layer, Rect rect, uint8_t* src, Im
     const uint32_t opacity = static_cast<uint32_t>(layer.opacity);
     const bool pre = blend::isPremultiplied(code) && how == Merge::Over;
     const size_t n = size_t(rect.width);
-    for (int32_t j = 0; j < rect.height; ++j) {
-        uint8_t* s = src + size_t(j) * n * 4;
-        size_t first = 0;
-        while (first < n && s[first * 4 + 3] == 0) ++first;
-        if (first == n && !pre) continue;
-        if (fade) {
-            for (size_t i = first; i < n; ++i)
-                s[i * 4 + 3] = static_cast<uint8_t>(((uint32_t(s[i * 4 + 3]) * opacity) >> 8) & 255u);
+    // rows in bands on the threads (inside a tile loop's body: on this thread); each band keeps
+    // its own box of rows that received alpha
+    const unsigned workers = std::min<unsigned>(workersForLoop(), unsigned(workers_.size()));
+    std::vector<Box> boxes(std::max(1u, workers));
+    forBands(rect.height, workers, [&](int64_t first, int64_t end, unsigned worker) {
+        Box& box = boxes[worker];
+        for (int64_t j = first; j < end; ++j) {
+            uint8_t* s = src + size_t(j) * n * 4;
+            size_t lead = 0;
+            while (lead < n && s[lead * 4 + 3] == 0) ++lead;
+            if (lead == n && !pre) continue;
+            if (fade) {
+                for (size_t i = lead; i < n; ++i)
+                    s[i * 4 + 3] = static_cast<uint8_t>(((uint32_t(s[i * 4 + 3]) * opacity) >> 8) & 255u);
+            }
+            uint8_t* d = dst.pixels.data() + (size_t(rect.y + j) * w_ + size_t(rect.x)) * 4;
+            if (how == Merge::Over) blend::overRow(code, d, s, n);
+            else blend::atopRow(code, d, s, n);
+            if (lead < n) box.add(rect.x, int32_t(rect.y + j), rect.x + rect.width, int32_t(rect.y + j + 1));
         }
-        uint8_t* d = dst.pixels.data() + (size_t(rect.y + j) * w_ + size_t(rect.x)) * 4;
-        if (how == Merge::Over) blend::overRow(code, d, s, n);
-        else blend::atopRow(code, d, s, n);
-        if (first < n) dirty.add(rect.x, rect.y + j, rect.x + rect.width, rect.y + j + 1);
-    }
+    });
+    for (const Box& box : boxes) dirty.add(box);
 }
 
 /* Draw one layer into `dst` with `code`: its pixels as the layer-window reader draws them (render
@@ -281,11 +341,13 @@ void Compositor::mergeBuffer(const Buffer& src, Image& dst, Box& dirty, Merge ho
     const bool pre = blend::isPremultiplied(code) && how == Merge::Over;
     if (!src.dirty.empty()) {
         const size_t stride = size_t(w_) * 4, n = size_t(src.dirty.x1 - src.dirty.x0);
-        for (int32_t y = src.dirty.y0; y < src.dirty.y1; ++y) {
-            const size_t off = size_t(y) * stride + size_t(src.dirty.x0) * 4;
-            if (how == Merge::Over) blend::overRow(code, dst.pixels.data() + off, src.image.pixels.data() + off, n);
-            else blend::atopRow(code, dst.pixels.data() + off, src.image.pixels.data() + off, n);
-        }
+        forBands(src.dirty.y1 - src.dirty.y0, unsigned(workers_.size()), [&](int64_t first, int64_t end, unsigned) {
+            for (int64_t y = src.dirty.y0 + first; y < src.dirty.y0 + end; ++y) {
+                const size_t off = size_t(y) * stride + size_t(src.dirty.x0) * 4;
+                if (how == Merge::Over) blend::overRow(code, dst.pixels.data() + off, src.image.pixels.data() + off, n);
+                else blend::atopRow(code, dst.pixels.data() + off, src.image.pixels.data() + off, n);
+            }
+        });
         if (how == Merge::Over) dirty.add(src.dirty);
     }
     if (pre) zeroTransparentOutside(dst, src.dirty);
@@ -319,33 +381,35 @@ void Compositor::adjust(const LayerInfo& layer, Image& target) {
                         mask_.pixels.size() == size_t(mask_.width) * mask_.height * 4;
     const uint32_t opacity = layer.opacity >= 256 ? 256u : (layer.opacity <= 0 ? 0u : uint32_t(layer.opacity));
     if (opacity == 0) return;
-    uint8_t* p = target.pixels.data();
-    for (uint32_t y = 0; y < h_; ++y) {
-        const bool maskRow = masked && int64_t(y) >= my && int64_t(y) < int64_t(my) + mask_.height;
-        const uint8_t* m = maskRow ? mask_.pixels.data() + size_t(int64_t(y) - my) * size_t(mask_.width) * 4 : nullptr;
-        for (uint32_t x = 0; x < w_; ++x, p += 4) {
-            const bool inMask = m && int64_t(x) >= mx && int64_t(x) < int64_t(mx) + mask_.width;
-            if (!inMask && opacity == 256) {
-                adj.apply(p);
-                continue;
-            }
-            const uint32_t k = inMask ? m[size_t(int64_t(x) - mx) * 4 + 3] : 255u;
-            if (k == 0) continue;
-            uint8_t a[4] = {p[0], p[1], p[2], p[3]};
-            adj.apply(a);
-            if (opacity == 256) {
-                if (k == 255) {
-                    std::memcpy(p, a, 3);
+    forBands(h_, unsigned(workers_.size()), [&](int64_t first, int64_t end, unsigned) {
+        uint8_t* p = target.pixels.data() + size_t(first) * w_ * 4;
+        for (int64_t y = first; y < end; ++y) {
+            const bool maskRow = masked && int64_t(y) >= my && int64_t(y) < int64_t(my) + mask_.height;
+            const uint8_t* m = maskRow ? mask_.pixels.data() + size_t(int64_t(y) - my) * size_t(mask_.width) * 4 : nullptr;
+            for (uint32_t x = 0; x < w_; ++x, p += 4) {
+                const bool inMask = m && int64_t(x) >= mx && int64_t(x) < int64_t(mx) + mask_.width;
+                if (!inMask && opacity == 256) {
+                    adj.apply(p);
                     continue;
                 }
-                for (int c = 0; c < 3; ++c)
-                    p[c] = blend::roundByte(double(uint32_t(p[c]) * (255u - k) + uint32_t(a[c]) * k) / 255.0);
-                continue;
+                const uint32_t k = inMask ? m[size_t(int64_t(x) - mx) * 4 + 3] : 255u;
+                if (k == 0) continue;
+                uint8_t a[4] = {p[0], p[1], p[2], p[3]};
+                adj.apply(a);
+                if (opacity == 256) {
+                    if (k == 255) {
+                        std::memcpy(p, a, 3);
+                        continue;
+                    }
+                    for (int c = 0; c < 3; ++c)
+                        p[c] = blend::roundByte(double(uint32_t(p[c]) * (255u - k) + uint32_t(a[c]) * k) / 255.0);
+                    continue;
+                }
+                const double w = double(k) / 255.0 * (double(opacity) / 256.0);
+                for (int c = 0; c < 3; ++c) p[c] = blend::roundByte(double(p[c]) + (double(a[c]) - double(p[c])) * w);
             }
-            const double w = double(k) / 255.0 * (double(opacity) / 256.0);
-            for (int c = 0; c < 3; ++c) p[c] = blend::roundByte(double(p[c]) + (double(a[c]) - double(p[c])) * w);
         }
-    }
+    });
 }
 
 /* True when a visible clipped layer, clipped isolated folder or clipped adjustment layer follows

@@ -302,6 +302,24 @@ void layerWindow(ClipFile& doc, const LayerInfo& layer, Rect rect, ImageMode mod
     }
 }
 
+void layerWindowRaster(ClipFile& doc, const LayerInfo& layer, Rect rect, ImageMode mode, PixelOrder order,
+                       uint8_t* dst, BlockDecoder& decoder) {
+    if (rect.width <= 0 || rect.height <= 0) return;
+    if (mode == ImageMode::Mask) {
+        if (const int64_t mask = maskOffscreen(doc, layer))
+            drawMaskGrey(doc, layer, mask, rect, dst, decoder);
+        else
+            std::memset(dst, 0, size_t(rect.width) * 4 * size_t(rect.height));
+        return;
+    }
+    LayerSource src;
+    if (!resolveSource(doc, layer, src)) src.kind = LayerSource::Kind::None;
+    drawSource(doc, layer, src, rect, dst, order, decoder);
+    if (mode == ImageMode::Masked && src.kind != LayerSource::Kind::None) {
+        if (const int64_t mask = maskOffscreen(doc, layer)) multiplyMask(doc, layer, mask, rect, dst, decoder);
+    }
+}
+
 bool layerImageTo(ClipFile& doc, int32_t index, ImageMode mode, PixelOrder order, const PixelSink& sink) {
     if (index < 0 || size_t(index) >= doc.layers.size()) return false;
     const LayerInfo& layer = doc.layers[size_t(index)];

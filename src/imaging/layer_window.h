@@ -30,6 +30,13 @@ using PixelSink = std::function<uint8_t*(uint32_t width, uint32_t height)>;
 void layerWindow(ClipFile& doc, const LayerInfo& layer, Rect rect, ImageMode mode, storage::PixelOrder order,
                  uint8_t* dst);
 
+/* layerWindow for a layer known not to be drawn from its parameters (drawnByKinds false): the
+** kind look-ups are skipped and `decoder` is reused from call to call. Only lazily filled caches
+** already filled for this layer are read, so after one call for a layer further calls for the
+** same layer and mode may run on several threads at once (each with its own decoder and dst). */
+void layerWindowRaster(ClipFile& doc, const LayerInfo& layer, Rect rect, ImageMode mode, storage::PixelOrder order,
+                       uint8_t* dst, storage::BlockDecoder& decoder);
+
 /* ClipFile::layerImage into the sink's buffer in the given byte order: the canvas window of the
 ** layer's bounds. False for an index outside the list, a window larger than
 ** storage::kMaxSurfaceBytes, or a null buffer from the sink. */

@@ -1,6 +1,6 @@
 // The zlib streams of block records and PNG data: one-shot inflate to an exact size and
-// level-9 deflate. libdeflate is used when the build found it (same streams, faster);
-// zlib otherwise.
+// deflate at a chosen level (1..9). libdeflate is used when the build found it (the same
+// streams to inflate, faster); zlib otherwise.
 #include <zlib.h>
 
 #include <climits>
@@ -16,13 +16,19 @@ namespace clip {
 
 #ifdef CLIP_HAVE_LIBDEFLATE
 namespace {
-// One decompressor and one compressor per thread, made on first use and kept for the process.
+// One decompressor and one compressor per level per thread, made on first use and kept for the
+// thread's life.
 struct Deflaters {
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-    libdeflate_compressor* c = libdeflate_alloc_compressor(9);
+    libdeflate_compressor* c[10] = {};
+    libdeflate_compressor* compressor(int level) {
+        if (!c[level]) c[level] = libdeflate_alloc_compressor(level);
+        return c[level];
+    }
     ~Deflaters() {
         if (d) libdeflate_free_decompressor(d);
-        if (c) libdeflate_free_compressor(c);
+        for (libdeflate_compressor* one : c)
+            if (one) libdeflate_free_compressor(one);
     }
 };
 Deflaters& deflaters() {
@@ -47,10 +53,11 @@ bool inflateExact(const uint8_t* src, size_t srcLen, uint8_t* dst, size_t expect
     return rc == Z_OK && outLen == expected;
 }
 
-bool deflateZlib(const uint8_t* src, size_t srcLen, std::vector<uint8_t>& out) {
+bool deflateZlib(const uint8_t* src, size_t srcLen, std::vector<uint8_t>& out, int level) {
+    level = level < 1 ? 1 : (level > 9 ? 9 : level);
     try {
 #ifdef CLIP_HAVE_LIBDEFLATE
-        libdeflate_compressor* c = deflaters().c;
+        libdeflate_compressor* c = deflaters().compressor(level);
         if (c) {
             out.resize(libdeflate_zlib_compress_bound(c, srcLen));
             size_t n = libdeflate_zlib_compress(c, src, srcLen, out.data(), out.size());
@@ -62,7 +69,7 @@ bool deflateZlib(const uint8_t* src, size_t srcLen, std::vector<uint8_t>& out) {
         if (srcLen > ULONG_MAX) return false;
         uLongf bound = compressBound(static_cast<uLong>(srcLen));
         out.resize(bound);
-        int rc = compress2(out.data(), &bound, src, static_cast<uLong>(srcLen), 9);
+        int rc = compress2(out.data(), &bound, src, static_cast<uLong>(srcLen), level);
         if (rc != Z_OK) { out.clear(); return false; }
         out.resize(bound);
         return true;

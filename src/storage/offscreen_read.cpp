@@ -2,6 +2,7 @@
 // block with data is decoded over it. Whole surfaces, rectangles of a surface (only the blocks
 // overlapping the rectangle are inflated) and the window form used by the layer images.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -10,6 +11,7 @@
 #endif
 
 #include "clip/clip_file.h"
+#include "clip/threads.h"
 #include "storage/block_decode.h"
 
 namespace clip {
@@ -112,7 +114,8 @@ void fillPixel(const OffscreenAttr& attr, PixelOrder order, uint8_t px[4]) {
 // document's damage list (ClipFile::noteDamage). Each pixel is written once, twice only where a
 // record is smaller than its cell. Cells are visited only while block indices remain, so the
 // work is bounded by the window's pixels and the attribute's block count, whatever the grid
-// claims.
+// claims. Block rows are independent (each writes only its own rows of the window) and run on
+// the threads of parallelFor, each worker with its own decoder; `decoder` serves worker 0.
 uint32_t paintCells(const ClipFile& doc, const OffscreenAttr& attr, int64_t x, int64_t y, Window w, uint8_t* dst,
                     size_t stride, PixelOrder order, BlockDecoder& decoder, const uint8_t* fill) {
     if (w.empty()) return 0;
@@ -135,19 +138,24 @@ uint32_t paintCells(const ClipFile& doc, const OffscreenAttr& attr, int64_t x, i
     const uint64_t c0 = sx0 / bw, c1 = std::min<uint64_t>((sx1 - 1) / bw, attr.cols - 1);
     const uint64_t gridRight = c0 <= c1 ? std::max(sx0, (c1 + 1) * bw) : sx0;  // columns beyond the grid
 
-    uint32_t decoded = 0;
-    BlockRecordView record;
-    uint64_t top = sy0;
-    for (uint64_t r = sy0 / bh; top < sy1 && r < attr.rows; ++r) {   // block rows outer, columns inner
-        const uint64_t bottom = std::min(sy1, (r + 1) * bh);
-        bool exhausted = false;
+    // Block rows [r0, r1) hold at least one block index below n in the window's columns; from
+    // row r1 on (rows past the grid, or past the last block) everything is fill.
+    const uint64_t r0 = sy0 / bh;
+    const uint64_t rowLimit = std::min<uint64_t>(attr.rows, (sy1 - 1) / bh + 1);
+    const uint64_t firstIndexLimit = (n - 1 - std::min(n - 1, c0)) / attr.cols + 1;   // rows r with r cols + c0 < n
+    const uint64_t r1 = std::max(r0, std::min(rowLimit, c0 < n ? firstIndexLimit : 0));
+
+    // one block row: its cells left to right, then the columns beyond the grid
+    auto paintRow = [&](uint64_t r, BlockDecoder& dec) -> uint32_t {
+        const uint64_t top = std::max(sy0, r * bh), bottom = std::min(sy1, (r + 1) * bh);
+        uint32_t decoded = 0;
+        BlockRecordView record;
         for (uint64_t c = c0; c <= c1 && c0 <= c1; ++c) {
             const uint64_t k = r * attr.cols + c;
             const uint64_t left = std::max(sx0, c * bw), right = std::min(sx1, (c + 1) * bw);
-            if (k >= n) {                  // no block from here on: the rest is fill
+            if (k >= n) {                  // no block from here on: the rest of the row is fill
                 fillSurface(left, top, sx1, bottom);
-                exhausted = true;
-                break;
+                return decoded;
             }
             if (!locateBlock(chunk, attr, uint32_t(k), record)) {
                 // a record that fails its checks: drawn as fill, and remembered as damage
@@ -165,20 +173,34 @@ uint32_t paintCells(const ClipFile& doc, const OffscreenAttr& attr, int64_t x, i
             if (ix1 < right || iy1 < bottom) fillSurface(left, top, right, bottom);
             if (left >= ix1 || top >= iy1) continue;
             uint8_t* out = dst + size_t(wy(top)) * stride + size_t(wx(left)) * 4;
-            if (decoder.decode(attr, record, uint32_t(left - c * bw), uint32_t(top - r * bh), uint32_t(ix1 - c * bw),
-                               uint32_t(iy1 - r * bh), out, stride, order))
+            if (dec.decode(attr, record, uint32_t(left - c * bw), uint32_t(top - r * bh), uint32_t(ix1 - c * bw),
+                           uint32_t(iy1 - r * bh), out, stride, order))
                 ++decoded;
             else {
                 doc.noteDamage(attr.offscreen_id, uint32_t(k), 2);
                 fillSurface(left, top, ix1, iy1);
             }
         }
-        if (!exhausted) fillSurface(gridRight, top, sx1, bottom);
-        top = bottom;
-        if (exhausted) break;
+        fillSurface(gridRight, top, sx1, bottom);
+        return decoded;
+    };
+
+    std::atomic<uint32_t> decoded{0};
+    const uint64_t count = r1 - r0;
+    const unsigned workers = count >= 2 ? workersForLoop() : 1;
+    if (workers <= 1) {
+        uint32_t total = 0;
+        for (uint64_t r = r0; r < r1; ++r) total += paintRow(r, decoder);
+        decoded = total;
+    } else {
+        std::vector<BlockDecoder> decoders(workers - 1);
+        parallelFor(size_t(count), [&](size_t i, unsigned worker) {
+            BlockDecoder& dec = worker == 0 ? decoder : decoders[worker - 1];
+            decoded.fetch_add(paintRow(r0 + i, dec), std::memory_order_relaxed);
+        }, workers);
     }
-    fillSurface(sx0, top, sx1, sy1);       // rows below the grid or after the last block
-    return decoded;
+    fillSurface(sx0, std::max(sy0, std::min(sy1, r1 * bh)), sx1, sy1);   // rows below the grid or after the last block
+    return decoded.load();
 }
 
 }  // namespace

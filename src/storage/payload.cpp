@@ -2,11 +2,13 @@
 // grid, one record per block (a zlib stream of its planes, or the 104-byte empty record), the
 // BlockStatus and BlockCheckSum trailers, and the new block sizes patched into the attribute.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <new>
 
 #include "clip/format.h"
+#include "clip/threads.h"
 #include "storage/block_decode.h"
 
 namespace clip {
@@ -52,7 +54,7 @@ constexpr uint32_t kRecordOverhead = 112;  // record bytes around the compressed
 }  // namespace
 
 void buildBlockRecord(uint32_t index, const std::vector<uint8_t>* planes, uint32_t width, uint32_t height,
-                      std::vector<uint8_t>& out) {
+                      std::vector<uint8_t>& out, int level) {
     out.clear();
     // uncompressed size field: width x (height + 64) x 4, a 32-bit field
     const uint32_t rawSize = width * (height + 64u) * 4u;
@@ -71,7 +73,7 @@ void buildBlockRecord(uint32_t index, const std::vector<uint8_t>* planes, uint32
     // The compressed stream is built once per thread into a reused buffer, then copied after the
     // 74 fixed bytes of the record.
     thread_local std::vector<uint8_t> stream;
-    if (!deflateZlib(planes->data(), planes->size(), stream) ||
+    if (!deflateZlib(planes->data(), planes->size(), stream, level) ||
         stream.size() > UINT32_MAX - kRecordOverhead) {
         return;
     }
@@ -109,7 +111,7 @@ void buildTrailers(const std::vector<uint32_t>& statuses, const std::vector<uint
 }
 
 bool buildChunkPayload(const uint8_t* pixels, uint32_t width, uint32_t height, const OffscreenAttr& attr,
-                       std::vector<uint8_t>& payload, std::vector<uint32_t>& blockSizes) {
+                       std::vector<uint8_t>& payload, std::vector<uint32_t>& blockSizes, int level) {
     if (width != attr.width || height != attr.height) return false;
     const uint32_t bw = attr.block_width;
     const uint32_t bh = attr.block_height;
@@ -133,60 +135,80 @@ bool buildChunkPayload(const uint8_t* pixels, uint32_t width, uint32_t height, c
 
     payload.clear();
     blockSizes.clear();
-    std::vector<uint8_t> tile, planes, record;
+    // one record per block, built on the threads of parallelFor (each worker with its own tile
+    // and plane buffers), then joined in block order: the bytes do not depend on the thread count
+    std::vector<std::vector<uint8_t>> records;
     std::vector<uint32_t> statuses, checksums;
     try {
-        tile.resize(static_cast<size_t>(tileBytes));
-        // every block costs at least an empty record, status and checksum
-        payload.reserve(static_cast<size_t>(blocks * (kEmptyRecordSize + 8) + 80));
+        records.resize(static_cast<size_t>(blocks));
         blockSizes.reserve(static_cast<size_t>(blocks));
-        statuses.reserve(static_cast<size_t>(blocks));
-        checksums.reserve(static_cast<size_t>(blocks));
+        statuses.assign(static_cast<size_t>(blocks), 1);
+        checksums.assign(static_cast<size_t>(blocks), 0);
     } catch (const std::bad_alloc&) {
         return false;
     }
 
+    struct Scratch {
+        std::vector<uint8_t> tile, planes;
+    };
+    std::vector<Scratch> scratch;
+    try {
+        scratch.resize(workersForLoop());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    std::atomic<bool> failed{false};
     const size_t srcStride = size_t{width} * 4;
     const size_t tileStride = size_t{bw} * 4;
-    for (uint64_t k = 0; k < blocks; ++k) {
-        const uint64_t x0 = (k % attr.cols) * bw;
-        const uint64_t y0 = (k / attr.cols) * bh;
-        // copy the part of the image inside this block to the tile's top-left, the rest of the
-        // tile zero; note whether any copied pixel has alpha
-        bool painted = false;
-        const size_t cols = x0 < width ? static_cast<size_t>(std::min<uint64_t>(bw, width - x0)) : 0;
-        const size_t rows = y0 < height ? static_cast<size_t>(std::min<uint64_t>(bh, height - y0)) : 0;
-        if (cols != bw || rows != bh) std::memset(tile.data(), 0, tile.size());
-        if (cols > 0 && rows > 0) {
-            for (size_t r = 0; r < rows; ++r) {
-                const uint8_t* src = pixels + (static_cast<size_t>(y0) + r) * srcStride + static_cast<size_t>(x0) * 4;
-                uint8_t* dst = tile.data() + r * tileStride;
-                std::memcpy(dst, src, cols * 4);
-                if (!painted) {
-                    for (size_t c = 3; c < cols * 4; c += 4) {
-                        if (src[c] != 0) { painted = true; break; }
+    parallelFor(static_cast<size_t>(blocks), [&](size_t k, unsigned worker) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        Scratch& s = scratch[worker];
+        std::vector<uint8_t>& record = records[k];
+        try {
+            if (s.tile.size() != tileBytes) s.tile.resize(static_cast<size_t>(tileBytes));
+            std::vector<uint8_t>& tile = s.tile;
+            const uint64_t x0 = (k % attr.cols) * bw;
+            const uint64_t y0 = (k / attr.cols) * bh;
+            // copy the part of the image inside this block to the tile's top-left, the rest of the
+            // tile zero; note whether any copied pixel has alpha
+            bool painted = false;
+            const size_t cols = x0 < width ? static_cast<size_t>(std::min<uint64_t>(bw, width - x0)) : 0;
+            const size_t rows = y0 < height ? static_cast<size_t>(std::min<uint64_t>(bh, height - y0)) : 0;
+            if (cols != bw || rows != bh) std::memset(tile.data(), 0, tile.size());
+            if (cols > 0 && rows > 0) {
+                for (size_t r = 0; r < rows; ++r) {
+                    const uint8_t* src = pixels + (static_cast<size_t>(y0) + r) * srcStride + static_cast<size_t>(x0) * 4;
+                    uint8_t* dst = tile.data() + r * tileStride;
+                    std::memcpy(dst, src, cols * 4);
+                    if (!painted) {
+                        for (size_t c = 3; c < cols * 4; c += 4) {
+                            if (src[c] != 0) { painted = true; break; }
+                        }
                     }
                 }
             }
-        }
-
-        try {
             if (painted) {
-                encodeRgbaBlock(tile.data(), bw, bh, planes);
-                buildBlockRecord(static_cast<uint32_t>(k), &planes, bw, bh, record);
-                if (record.empty()) return false;
+                encodeRgbaBlock(tile.data(), bw, bh, s.planes);
+                buildBlockRecord(static_cast<uint32_t>(k), &s.planes, bw, bh, record, level);
+                if (record.empty()) failed.store(true);
             } else {
                 buildBlockRecord(static_cast<uint32_t>(k), nullptr, bw, bh, record);
             }
-            statuses.push_back(1);
-            checksums.push_back(0);
+        } catch (const std::bad_alloc&) {
+            failed.store(true);
+        }
+    }, unsigned(scratch.size()));
+    if (failed.load()) return false;
+
+    try {
+        uint64_t total = 80 + blocks * 8;
+        for (const std::vector<uint8_t>& record : records) total += record.size();
+        payload.reserve(static_cast<size_t>(total));
+        for (std::vector<uint8_t>& record : records) {
             blockSizes.push_back(static_cast<uint32_t>(record.size()));
             payload.insert(payload.end(), record.begin(), record.end());
-        } catch (const std::bad_alloc&) {
-            return false;
+            std::vector<uint8_t>().swap(record);
         }
-    }
-    try {
         buildTrailers(statuses, checksums, payload);
     } catch (const std::bad_alloc&) {
         return false;

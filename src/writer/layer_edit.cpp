@@ -82,7 +82,7 @@ bool ClipWriter::setPixels(int64_t layerId, const uint8_t* pixels, uint32_t widt
 
     std::vector<uint8_t> payload;
     std::vector<uint32_t> blockSizes;
-    if (!buildChunkPayload(pixels, width, height, attr, payload, blockSizes)) {
+    if (!buildChunkPayload(pixels, width, height, attr, payload, blockSizes, compression_level)) {
         return fail("buildChunkPayload failed");
     }
     if (!patchBlockSizes(attrBytes, blockSizes)) return fail("patchBlockSizes failed");

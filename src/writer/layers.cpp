@@ -208,7 +208,7 @@ int64_t ClipWriter::addLayer(int64_t copyFrom, const std::string& name, const ui
 
     std::vector<uint8_t> payload;
     std::vector<uint32_t> blockSizes;
-    if (!buildChunkPayload(pixels, width, height, attr, payload, blockSizes) || !patchBlockSizes(attrBytes, blockSizes))
+    if (!buildChunkPayload(pixels, width, height, attr, payload, blockSizes, compression_level) || !patchBlockSizes(attrBytes, blockSizes))
         return failed("buildChunkPayload failed");
     transparent = std::vector<uint8_t>();
 
