@@ -196,10 +196,10 @@ void registerReader(py::module_& m) {
              py::arg("layer_main_id"), py::arg("mask") = false)
         .def("layer_image",
              [](clip::ClipFile& doc, int32_t index, const std::string& mode) {
-                 const clip::ImageMode imageMode = parseMode(mode);
                  uint64_t before = 0;
                  py::bytes out = layerBytes(doc, [&](const clip::imaging::PixelSink& sink) {
-                     checkIndex(doc, index);
+                     checkIndex(doc, index);   // the index is checked before the mode
+                     const clip::ImageMode imageMode = parseMode(mode);
                      before = doc.damage_count;
                      return clip::imaging::layerImageTo(doc, index, imageMode, clip::storage::PixelOrder::Bgra, sink);
                  }, "layer_image failed");
@@ -212,10 +212,10 @@ void registerReader(py::module_& m) {
              [](clip::ClipFile& doc, int32_t index, int32_t x, int32_t y, int32_t width, int32_t height,
                 const std::string& mode) {
                  const clip::Rect rect{x, y, width, height};
-                 const clip::ImageMode imageMode = parseMode(mode);
                  uint64_t before = 0;
                  py::bytes out = layerBytes(doc, [&](const clip::imaging::PixelSink& sink) {
-                     checkIndex(doc, index);
+                     checkIndex(doc, index);   // the index is checked before the mode
+                     const clip::ImageMode imageMode = parseMode(mode);
                      before = doc.damage_count;
                      return clip::imaging::layerRegionTo(doc, index, rect, imageMode, clip::storage::PixelOrder::Bgra,
                                                          sink);

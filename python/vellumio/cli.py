@@ -826,7 +826,7 @@ def build_parser() -> argparse.ArgumentParser:
                "damaged block, 2 an error (bad arguments, "
                "missing or unreadable files). Run 'vellumio COMMAND --help' for details. "
                "Python users: see vellumio.facade; blend-mode codes: docs/ORVANE_FORMAT.md §9.")
-    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}\n{_codec_line()}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
     sub.required = True
 
@@ -921,6 +921,15 @@ def _version() -> str:
         return version("vellumio")
     except Exception:
         return "(not installed)"
+
+
+def _codec_line() -> str:
+    """Which inflate/deflate library the core was built with, and how to get the fast one."""
+    from . import codec
+    if codec == "libdeflate":
+        return "codec: libdeflate"
+    return ("codec: zlib (the slower fallback: install libdeflate's development files, e.g. "
+            "'apt-get install libdeflate-dev', then reinstall vellumio)")
 
 
 def _join_negative_values(argv: Sequence[str]) -> List[str]:
