@@ -559,6 +559,8 @@ def find_comp(clip, name: str, path: Path) -> str:
 
 
 def cmd_render(args) -> int:
+    if getattr(args, "files", None) is not None:
+        return run_many(args, ".png")
     path = Path(args.file)
     out = Path(args.output)
     fmt = output_format(out)
@@ -676,6 +678,9 @@ def cmd_export(args) -> int:
     files = collect_inputs(args.files, args.recursive)
     out_root = Path(args.output)
     several = len(files) > 1 or any(Path(f).is_dir() for f in args.files)
+    if several and (args.jobs != 1 or args.dask):
+        return run_batch(args, "export", {str(p): str(t) for p, t in export_targets(files, out_root).items()})
+    use_threads(args, len(files) > 1)
     status = EXIT_OK
     jobs = []
     for path in files:
@@ -738,6 +743,8 @@ def thumbnail_pixels(clip, size: int) -> Tuple[bytes, int, int]:
 
 
 def cmd_thumbnail(args) -> int:
+    if getattr(args, "files", None) is not None:
+        return run_many(args, ".png")
     path = Path(args.file)
     clip = open_document(path)
     damage: List[str] = []
@@ -748,6 +755,105 @@ def cmd_thumbnail(args) -> int:
         raise CommandError(f"{path}: {exc}") from exc
     write_file(Path(args.output), encode_png(rgba, w, h))
     return report_damage(path, damage)
+
+
+# ---------------------------------------------------------------------------------------------
+# Batches: one document per process (-j) or per Dask task (--dask)
+
+def use_threads(args, batch: bool = False) -> None:
+    """Threads inside one call: --threads, else every core for one document in this process and
+    1 in a batch's worker (the processes fill the cores)."""
+    count = getattr(args, "threads", None) or (1 if batch else os.cpu_count() or 1)
+    _vellumio().set_threads(count)
+
+
+def export_targets(files: Sequence[Path], out_root: Path) -> dict:
+    """{path: folder} of a several-document export: one subfolder per document, named after it."""
+    targets, used = {}, set()
+    for path in files:
+        name, k = path.stem, 2
+        while name in used:
+            name, k = f"{path.stem}-{k}", k + 1
+        used.add(name)
+        targets[path] = out_root / name
+    return targets
+
+
+def run_many(args, suffix: str) -> int:
+    """render / thumbnail over FILE...: one document runs here as before (OUT is the image);
+    several documents (or a folder) make OUT a folder receiving NAME<suffix> for each."""
+    files = collect_inputs(args.files, getattr(args, "recursive", False))
+    several = len(files) > 1 or any(Path(f).is_dir() for f in args.files)
+    if not several and not args.dask:
+        single = argparse.Namespace(**vars(args))
+        single.file, single.files = str(files[0]), None
+        use_threads(single)
+        return single.run(single)
+    if getattr(args, "preview", False) or getattr(args, "region", None) is not None:
+        raise CommandError("--preview and --region take one document")
+    out_root = Path(args.output)
+    return run_batch(args, args.command, {str(p): str(out_root / (p.stem + suffix)) for p in files})
+
+
+def document_job(path: str, command: str, options: dict, outputs: dict) -> int:
+    """One document of a batch, in a worker: the command's own one-document code; its exit
+    status, or an exception (reported by the batch) when the document cannot be handled."""
+    args = argparse.Namespace(**options)
+    args.output = outputs[path]
+    if command == "export":
+        args.files, args.recursive = [path], False
+    else:
+        args.file, args.files = path, None
+    use_threads(args, batch=True)
+    return {"render": cmd_render, "thumbnail": cmd_thumbnail, "export": cmd_export}[command](args)
+
+
+def run_batch(args, command: str, outputs: dict) -> int:
+    """Run `command` on every document (keys of `outputs`, each writing to its value) on -j
+    processes (default: one per core) or on the Dask cluster at --dask; report every failure on
+    stderr and go on. Exit status: 2 when a document failed, else the highest of the documents'."""
+    from concurrent.futures import ProcessPoolExecutor
+    from functools import partial
+    from . import batch
+
+    if args.dask:
+        try:
+            executor = batch.dask_executor(args.dask)
+        except ImportError as exc:
+            raise CommandError(str(exc)) from exc
+        except OSError as exc:
+            raise CommandError(f"cannot reach the Dask scheduler at {args.dask}: {exc}") from exc
+    else:
+        workers = max(1, min(len(outputs), args.jobs or os.cpu_count() or 1))
+        executor = ProcessPoolExecutor(max_workers=workers)
+    options = {k: v for k, v in vars(args).items() if k not in ("run", "files", "file")}
+    progress = Progress(len(outputs), command, getattr(args, "quiet", False))
+    status = EXIT_OK
+
+    def done(outcome):
+        nonlocal status
+        progress.clear()
+        if outcome.ok:
+            status = max(status, outcome.value or EXIT_OK)
+        else:
+            status = EXIT_ERROR
+            text = outcome.error
+            for prefix in ("CommandError: ", "OSError: ", "ValueError: "):
+                if text.startswith(prefix):
+                    text = text[len(prefix):]
+            report_error(text if text.startswith(outcome.path) else f"{outcome.path}: {text}")
+        progress.advance(Path(outcome.path).name)
+
+    try:
+        batch.map_documents(partial(document_job, command=command, options=options, outputs=outputs),
+                            list(outputs), executor, on_done=done, threads=args.threads or 1)
+    finally:
+        executor.shutdown()
+        client = getattr(executor, "_client", None)
+        if client is not None:
+            client.close()
+    progress.close()
+    return status
 
 
 def cmd_check(args) -> int:
@@ -839,6 +945,17 @@ def build_parser() -> argparse.ArgumentParser:
     def quiet(p, text):
         p.add_argument("-q", "--quiet", action="store_true", help=text)
 
+    def jobs(p):
+        p.add_argument("-j", "--jobs", type=positive_int, default=None, metavar="N",
+                       help="documents handled at once, one process each (default: one per core); "
+                            "a document that fails is reported and the others go on")
+        p.add_argument("--threads", type=positive_int, default=None, metavar="N",
+                       help="threads inside one call (default: every core for one document, 1 per "
+                            "process in a batch)")
+        p.add_argument("--dask", metavar="ADDRESS",
+                       help="run one task per document on the Dask cluster whose scheduler is at "
+                            "ADDRESS (needs the 'distributed' package: pip install vellumio[dask])")
+
     p = sub.add_parser("info", help="canvas size and the layer tree",
                        description="Print the canvas size, resolution, layer comps and the layer "
                                    "tree (top first, indented by folder) with kind (raster, paper, "
@@ -858,8 +975,10 @@ def build_parser() -> argparse.ArgumentParser:
                                    "(flattened onto white), .webp (lossless) and .tif/.tiff with "
                                    "Pillow installed; any other suffix is refused. Exit status 1 "
                                    "when a damaged block was met (the image is still written).")
-    p.add_argument("file", metavar="FILE", help="a .clip document")
-    p.add_argument("-o", "--output", required=True, metavar="OUT", help="image file to write")
+    p.add_argument("files", nargs="+", metavar="FILE",
+                   help="a .clip document; with several (or a folder) OUT is a folder receiving NAME.png "
+                        "for each")
+    p.add_argument("-o", "--output", required=True, metavar="OUT", help="image file (or folder) to write")
     group = p.add_mutually_exclusive_group()
     group.add_argument("--preview", action="store_true",
                        help="write the preview stored in the document instead (as stored; "
@@ -870,6 +989,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--comp", metavar="NAME",
                    help="draw the layers as the layer comp NAME shows them (its exact name, or #N "
                         "for the N-th comp; 'info' lists them)")
+    jobs(p)
     p.set_defaults(run=cmd_render)
 
     p = sub.add_parser("export", help="every layer as PNG plus manifest.json",
@@ -885,16 +1005,20 @@ def build_parser() -> argparse.ArgumentParser:
                    help="export only this layer (index in the bottom-to-top list, or exact "
                         "name); repeatable")
     quiet(p, "no progress bar and no summary lines")
+    jobs(p)
     p.set_defaults(run=cmd_export)
 
     p = sub.add_parser("thumbnail", help="a small PNG for file managers",
                        description="Write a thumbnail whose long side is at most SIZE: the "
                                    "stored preview when it is large enough, otherwise a render "
                                    "of the layers, scaled with a good filter.")
-    p.add_argument("file", metavar="FILE", help="a .clip document")
-    p.add_argument("output", metavar="OUT.png", help="PNG file to write")
+    p.add_argument("files", nargs="+", metavar="FILE",
+                   help="a .clip document; with several (or a folder) OUT.png is a folder receiving "
+                        "NAME.png for each")
+    p.add_argument("output", metavar="OUT.png", help="PNG file (or folder) to write")
     p.add_argument("-s", "--size", type=positive_int, default=256, metavar="N",
                    help="long side in pixels (default 256)")
+    jobs(p)
     p.set_defaults(run=cmd_thumbnail)
 
     p = sub.add_parser("check", help="decode every block and report anomalies",
