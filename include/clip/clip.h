@@ -1,0 +1,249 @@
+/* The C interface of the vellumio core: opaque handles for a document being read and for a
+** document being edited, status codes with a message per handle, and pixel results in caller
+** buffers or in buffers the library allocates. Valid C99 and C++; no C++ exception ever leaves
+** one of these functions. docs/C_API.md describes the same contract with examples.
+**
+** Ownership. clip_document_new and clip_writer_new return a handle owned by the caller and
+** released by clip_document_free / clip_writer_free (null is accepted). A clip_image or
+** clip_buffer filled by the library owns its bytes until clip_image_free / clip_buffer_free.
+** Strings returned by the library (error text, layer names) belong to the handle: they stay
+** valid until the next call on the same handle (layer names: until the next load or free).
+**
+** Threads. The library has no global state besides constant tables. A handle may move between
+** threads but must be used by one thread at a time; different handles may be used from
+** different threads at the same time.
+**
+** Errors. Every function that can fail returns a clip_status. On CLIP_OK the handle's error
+** text is empty; otherwise it holds one English line. A null handle cannot hold a message:
+** clip_status_text gives the fixed text of every code. Outputs are written only on CLIP_OK,
+** except the `required` size of CLIP_E_BUFFER_TOO_SMALL.
+**
+** Pixels are 4 bytes each: R, G, B, A, straight (not premultiplied) alpha, rows top to bottom,
+** no padding between rows. */
+#ifndef CLIP_CLIP_H
+#define CLIP_CLIP_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "clip/version.h"
+
+#if defined(CLIP_BUILDING_CAPI) && (defined(__GNUC__) || defined(__clang__))
+#define CLIP_CAPI __attribute__((visibility("default")))
+#else
+#define CLIP_CAPI
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- status codes ---- */
+
+typedef enum clip_status {
+    CLIP_OK = 0,                  /* success */
+    CLIP_E_NULL = 1,              /* a required pointer argument (or the handle) is null */
+    CLIP_E_OPEN = 2,              /* the file cannot be opened or read */
+    CLIP_E_FORMAT = 3,            /* the bytes are not a readable .clip document */
+    CLIP_E_RANGE = 4,             /* a layer index is outside the layer list */
+    CLIP_E_BUFFER_TOO_SMALL = 5,  /* the caller's buffer holds fewer bytes than the result */
+    CLIP_E_ARGUMENT = 6,          /* an argument has a value outside its documented range */
+    CLIP_E_NO_MEMORY = 7,         /* an allocation failed */
+    CLIP_E_FAILED = 8,            /* the operation itself failed (see the handle's message) */
+    CLIP_E_INTERNAL = 9           /* an unexpected failure inside the library */
+} clip_status;
+
+/* The fixed English text of a status code ("ok", "null argument", ...); "unknown status" for a
+** value outside the enumeration. The string is static. */
+CLIP_CAPI const char* clip_status_text(clip_status status);
+
+/* CLIP_VERSION_STRING of the library actually linked (compare with the header's macro). */
+CLIP_CAPI const char* clip_version(void);
+
+/* ---- results owned by the library ---- */
+
+/* Pixels allocated by the library. Zero-initialise before first use; release with
+** clip_image_free, which accepts an image already freed or never filled. */
+typedef struct clip_image {
+    uint32_t width;      /* pixels */
+    uint32_t height;     /* pixels */
+    uint8_t* pixels;     /* width * height * 4 bytes; null when the image is empty */
+    size_t size;         /* bytes at pixels */
+} clip_image;
+
+/* Bytes allocated by the library (a PNG file image, a report). Zero-initialise before first use;
+** release with clip_buffer_free. A text result is followed by a terminating zero byte that
+** `size` does not count. */
+typedef struct clip_buffer {
+    uint8_t* data;
+    size_t size;
+} clip_buffer;
+
+/* Release what the library allocated and zero the structure. Null and zeroed structures are
+** accepted. */
+CLIP_CAPI void clip_image_free(clip_image* image);
+CLIP_CAPI void clip_buffer_free(clip_buffer* buffer);
+
+/* ---- documents (read) ---- */
+
+typedef struct clip_document clip_document;
+
+/* Which planes of a layer an image request returns. */
+typedef enum clip_mode {
+    CLIP_MODE_IMAGE = 0,   /* the layer's own pixels; its mask is ignored */
+    CLIP_MODE_MASK = 1,    /* the layer's mask as an opaque grey image */
+    CLIP_MODE_MASKED = 2   /* the layer's pixels with the mask multiplied into their alpha */
+} clip_mode;
+
+/* A new empty document handle (no layers, a 0 x 0 canvas). OUT: *out, null on failure.
+** CLIP_E_NULL when out is null, CLIP_E_NO_MEMORY. */
+CLIP_CAPI clip_status clip_document_new(clip_document** out);
+
+/* Release a document handle and everything it holds. Null is accepted. */
+CLIP_CAPI void clip_document_free(clip_document* doc);
+
+/* Load a document from a file, replacing what the handle held. The file is mapped read-only
+** and must not be changed while the handle reads it. CLIP_E_OPEN when the file cannot be
+** opened, CLIP_E_FORMAT when its bytes are not a document; the handle is then empty. */
+CLIP_CAPI clip_status clip_document_load(clip_document* doc, const char* path);
+
+/* The same over `size` bytes at `data`, which are copied: the caller may release them on
+** return. A null `data` with size 0 is a (failing) empty document. */
+CLIP_CAPI clip_status clip_document_load_memory(clip_document* doc, const void* data, size_t size);
+
+/* The message of the last call on this handle: "" after success. Never null for a non-null
+** handle; "null document" for a null one. Valid until the next call on the handle. */
+CLIP_CAPI const char* clip_document_error(const clip_document* doc);
+
+/* Canvas size in pixels and resolution in dots per inch. Any output may be null. 0 x 0 for an
+** empty handle. */
+CLIP_CAPI clip_status clip_document_canvas(clip_document* doc, uint32_t* width, uint32_t* height,
+                                           double* resolution);
+
+/* Number of layers, folders included. */
+CLIP_CAPI clip_status clip_layer_count(clip_document* doc, int32_t* count);
+
+/* The properties of one layer. Set `struct_size` to sizeof(clip_layer_info) before the call:
+** fields are only ever added at the end, and the library fills only what the caller's size
+** holds. */
+typedef struct clip_layer_info {
+    uint32_t struct_size;   /* IN: sizeof(clip_layer_info) as the caller was compiled */
+    int32_t index;          /* position in the flat list, bottom to top, folder after its contents */
+    int64_t main_id;        /* the document's id of the layer (Layer.MainId) */
+    const char* name;       /* UTF-8 as stored, zero-terminated; owned by the handle */
+    size_t name_length;     /* bytes of name, not counting the terminator */
+    int32_t visible;        /* 1 when drawn */
+    int32_t opacity;        /* 0..255 */
+    int32_t opacity_raw;    /* the stored value, 0..256 */
+    int32_t composite;      /* blend-mode code as stored (0 normal) */
+    int32_t clipping;       /* 1 when clipped to the layer below */
+    int32_t is_group;       /* 1 for a folder */
+    int32_t is_filter;      /* 1 for an adjustment layer */
+    int32_t is_text;        /* 1 for a text layer */
+    int32_t has_mask;       /* 1 when the layer has a mask */
+    int32_t left;           /* bounds in canvas pixels */
+    int32_t top;
+    int32_t width;
+    int32_t height;
+    int32_t parent_index;   /* index of the enclosing folder, -1 at the top level */
+    int32_t child_count;    /* number of direct children (0 for a non-folder) */
+} clip_layer_info;
+
+/* OUT: *info for layer `index`. CLIP_E_RANGE when index is outside [0, count);
+** CLIP_E_ARGUMENT when info->struct_size is smaller than the fields up to `name_length`. */
+CLIP_CAPI clip_status clip_layer_get_info(clip_document* doc, int32_t index, clip_layer_info* info);
+
+/* The direct children of layer `index`, bottom to top; a negative index gives the top-level
+** layers. Writes min(count, capacity) indices to `children` (may be null when capacity is 0).
+** OUT: *count, the number of children. CLIP_E_RANGE when index >= the layer count. */
+CLIP_CAPI clip_status clip_layer_children(clip_document* doc, int32_t index, int32_t* children,
+                                          size_t capacity, size_t* count);
+
+/* Pixels of one layer, the size of its bounds (0 x 0 for a folder), into a new image.
+** A layer that cannot be decoded gives transparent pixels of its size. */
+CLIP_CAPI clip_status clip_layer_image(clip_document* doc, int32_t index, clip_mode mode, clip_image* out);
+
+/* Pixels of the rectangle (x, y, width, height) of one layer's surface in canvas pixels; empty
+** for a rectangle of width or height <= 0. Only the blocks overlapping it are decoded. */
+CLIP_CAPI clip_status clip_layer_region(clip_document* doc, int32_t index, int32_t x, int32_t y,
+                                        int32_t width, int32_t height, clip_mode mode, clip_image* out);
+
+/* The composite of every layer, the canvas size. */
+CLIP_CAPI clip_status clip_document_composite(clip_document* doc, clip_image* out);
+
+/* The same three into a caller buffer of `capacity` bytes. OUT: *width, *height (may be null)
+** and *required (may be null): the bytes the result needs, width * height * 4. When capacity <
+** required: CLIP_E_BUFFER_TOO_SMALL, nothing written except *required. `buffer` may be null when
+** capacity is 0 (a size query). */
+CLIP_CAPI clip_status clip_layer_image_into(clip_document* doc, int32_t index, clip_mode mode, uint8_t* buffer,
+                                            size_t capacity, uint32_t* width, uint32_t* height, size_t* required);
+CLIP_CAPI clip_status clip_layer_region_into(clip_document* doc, int32_t index, int32_t x, int32_t y,
+                                             int32_t width, int32_t height, clip_mode mode, uint8_t* buffer,
+                                             size_t capacity, size_t* required);
+CLIP_CAPI clip_status clip_document_composite_into(clip_document* doc, uint8_t* buffer, size_t capacity,
+                                                   uint32_t* width, uint32_t* height, size_t* required);
+
+/* The preview image stored in the document, as the PNG file image it is stored as.
+** OUT: *out, *width, *height (the sizes may be null). CLIP_E_FAILED when there is none. */
+CLIP_CAPI clip_status clip_document_preview_png(clip_document* doc, clip_buffer* out, int32_t* width,
+                                                int32_t* height);
+
+/* Decode every block of every offscreen and report anomalies as text lines, then a summary
+** line. OUT: *report (text), *clean (may be null): 1 when no anomaly was found. */
+CLIP_CAPI clip_status clip_document_check(clip_document* doc, clip_buffer* report, int32_t* clean);
+
+/* ---- PNG ---- */
+
+/* Encode width x height R, G, B, A pixels (width * height * 4 bytes at rgba) as a PNG file
+** image (8-bit RGBA). CLIP_E_ARGUMENT for a zero side. */
+CLIP_CAPI clip_status clip_png_encode(const uint8_t* rgba, uint32_t width, uint32_t height, clip_buffer* out);
+
+/* ---- writers (edit and save) ---- */
+
+typedef struct clip_writer clip_writer;
+
+CLIP_CAPI clip_status clip_writer_new(clip_writer** out);
+CLIP_CAPI void clip_writer_free(clip_writer* writer);
+
+/* The message of the last call on this writer: "" after success; a load that succeeds with a
+** warning (a size field that disagrees with the file) leaves the warning here. */
+CLIP_CAPI const char* clip_writer_error(const clip_writer* writer);
+
+/* Read a whole document into the writer, replacing what it held. CLIP_E_OPEN, CLIP_E_FORMAT. */
+CLIP_CAPI clip_status clip_writer_load(clip_writer* writer, const char* path);
+
+/* Write the edited document to `path` through a temporary file renamed over it (the target is
+** untouched on failure). OUT: *bytes_written (may be null). CLIP_E_FAILED on failure. */
+CLIP_CAPI clip_status clip_writer_save(clip_writer* writer, const char* path, uint64_t* bytes_written);
+
+/* Fix the seed of new external chunk ids, for reproducible output. */
+CLIP_CAPI clip_status clip_writer_set_seed(clip_writer* writer, uint64_t seed);
+
+/* Change the attributes of the layer whose id (main_id) is given. A null name and negative
+** numbers leave a field unchanged. opacity is the stored 0..256 value. CLIP_E_FAILED for an
+** unknown layer. */
+CLIP_CAPI clip_status clip_writer_set_layer_attr(clip_writer* writer, int64_t main_id, const char* name,
+                                                 int64_t opacity, int64_t visible, int64_t composite,
+                                                 int64_t clipping);
+
+/* Replace a raster layer's pixels with width x height R, G, B, A pixels (the layer's surface
+** size). CLIP_E_FAILED when the layer has no such surface or the size differs. */
+CLIP_CAPI clip_status clip_writer_set_pixels(clip_writer* writer, int64_t main_id, const uint8_t* rgba,
+                                             uint32_t width, uint32_t height);
+
+/* Delete a layer (a folder with its contents). CLIP_E_FAILED for an unknown layer. */
+CLIP_CAPI clip_status clip_writer_delete_layer(clip_writer* writer, int64_t main_id);
+
+/* ---- validation ---- */
+
+/* Check the referential integrity of the file at `path` without changing it. OUT: *problems
+** (text, one problem a line, empty when none; may be null), *count (may be null). CLIP_OK means
+** the check ran: a document with problems is CLIP_OK with *count > 0. CLIP_E_NULL for a null
+** path. */
+CLIP_CAPI clip_status clip_validate(const char* path, clip_buffer* problems, size_t* count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CLIP_CLIP_H */

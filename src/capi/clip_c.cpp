@@ -1,0 +1,570 @@
+// The C interface (clip/clip.h) over ClipFile and ClipWriter: each handle owns one core object
+// plus its message and the bytes a memory load copied. Every entry point checks its pointers,
+// maps the core's false/0 results to status codes, and catches every exception at the border.
+#include "clip/clip.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <sys/stat.h>
+#include <string>
+#include <vector>
+
+#include "clip/clip_file.h"
+#include "clip/clip_writer.h"
+#include "clip/format.h"
+
+struct clip_document {
+    clip::ClipFile file;
+    std::vector<uint8_t> bytes;     ///< the copy a memory load reads; outlives every load of it
+    std::string message;            ///< "" after a successful call
+};
+
+struct clip_writer {
+    clip::ClipWriter writer;
+    std::string message;
+};
+
+namespace {
+
+constexpr const char* kStatusText[] = {
+    "ok",
+    "null argument",
+    "cannot open file",
+    "not a .clip document",
+    "layer index out of range",
+    "buffer too small",
+    "invalid argument",
+    "out of memory",
+    "operation failed",
+    "internal error",
+};
+
+template <class Handle>
+clip_status fail(Handle* h, clip_status status, std::string message) {
+    h->message = std::move(message);
+    return status;
+}
+
+template <class Handle>
+clip_status ok(Handle* h) {
+    h->message.clear();
+    return CLIP_OK;
+}
+
+/* Run `body` and turn an escaping exception into a status (and a message when the handle can
+** take one). No exception leaves the C interface. */
+template <class Handle, class Body>
+clip_status guarded(Handle* h, Body&& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        if (h) h->message = "out of memory";
+        return CLIP_E_NO_MEMORY;
+    } catch (...) {
+        if (h) h->message = "internal error";
+        return CLIP_E_INTERNAL;
+    }
+}
+
+/* A message naming the null argument, stored when the handle exists. */
+template <class Handle>
+clip_status nullArgument(Handle* h, const char* name) {
+    if (h) h->message = std::string("null argument: ") + name;
+    return CLIP_E_NULL;
+}
+
+bool validMode(clip_mode mode) {
+    return mode == CLIP_MODE_IMAGE || mode == CLIP_MODE_MASK || mode == CLIP_MODE_MASKED;
+}
+
+clip::ImageMode toMode(clip_mode mode) {
+    switch (mode) {
+        case CLIP_MODE_IMAGE: return clip::ImageMode::Image;
+        case CLIP_MODE_MASK: return clip::ImageMode::Mask;
+        default: return clip::ImageMode::Masked;
+    }
+}
+
+clip_status checkIndex(clip_document* doc, int32_t index) {
+    const size_t count = doc->file.layers.size();
+    if (index < 0 || static_cast<size_t>(index) >= count) {
+        return fail(doc, CLIP_E_RANGE, "layer index " + std::to_string(index) + " out of range (" +
+                                           std::to_string(count) + " layers)");
+    }
+    return CLIP_OK;
+}
+
+/* Sort out what the core reports as one "cannot open/map file": a path that cannot be opened
+** or is not a regular file (CLIP_E_OPEN) and an empty file (CLIP_E_FORMAT). CLIP_OK when the
+** path names a non-empty regular file that opens for reading; OUT: `message` otherwise. */
+clip_status probeFile(const char* path, std::string& message) {
+    std::FILE* f = std::fopen(path, "rb");
+    if (!f) {
+        message = std::string("cannot open ") + path + ": " + std::strerror(errno);
+        return CLIP_E_OPEN;
+    }
+    struct stat st;
+    const bool stated = fstat(fileno(f), &st) == 0;
+    std::fclose(f);
+    if (!stated || !S_ISREG(st.st_mode)) {
+        message = std::string("cannot open ") + path + ": not a regular file";
+        return CLIP_E_OPEN;
+    }
+    if (st.st_size == 0) {
+        message = "not a .clip file: the file is empty";
+        return CLIP_E_FORMAT;
+    }
+    return CLIP_OK;
+}
+
+/* Hand an image's pixels to a clip_image (malloc'd, so that the caller's free needs no C++). */
+clip_status giveImage(clip_document* doc, const clip::Image& image, clip_image* out) {
+    const size_t size = image.pixels.size();
+    uint8_t* pixels = nullptr;
+    if (size > 0) {
+        pixels = static_cast<uint8_t*>(std::malloc(size));
+        if (!pixels) return fail(doc, CLIP_E_NO_MEMORY, "out of memory");
+        std::memcpy(pixels, image.pixels.data(), size);
+    }
+    out->width = size > 0 ? image.width : 0;
+    out->height = size > 0 ? image.height : 0;
+    out->pixels = pixels;
+    out->size = size;
+    return ok(doc);
+}
+
+template <class Handle>
+clip_status giveBytes(Handle* h, const void* data, size_t size, bool text, clip_buffer* out) {
+    uint8_t* bytes = static_cast<uint8_t*>(std::malloc(size + (text ? 1 : 0) + (size == 0 ? 1 : 0)));
+    if (!bytes) return fail(h, CLIP_E_NO_MEMORY, "out of memory");
+    if (size > 0) std::memcpy(bytes, data, size);
+    if (text) bytes[size] = 0;
+    out->data = bytes;
+    out->size = size;
+    return CLIP_OK;
+}
+
+/* Copy an image into a caller buffer of `capacity` bytes. */
+clip_status copyInto(clip_document* doc, const clip::Image& image, uint8_t* buffer, size_t capacity,
+                     uint32_t* width, uint32_t* height, size_t* required) {
+    const size_t size = image.pixels.size();
+    if (required) *required = size;
+    if (capacity < size) {
+        return fail(doc, CLIP_E_BUFFER_TOO_SMALL, "buffer holds " + std::to_string(capacity) +
+                                                      " bytes, the image needs " + std::to_string(size));
+    }
+    if (size > 0) {
+        if (!buffer) return nullArgument(doc, "buffer");
+        std::memcpy(buffer, image.pixels.data(), size);
+    }
+    if (width) *width = size > 0 ? image.width : 0;
+    if (height) *height = size > 0 ? image.height : 0;
+    return ok(doc);
+}
+
+// The three pixel reads shared by the allocating and the caller-buffer forms.
+clip_status readLayer(clip_document* doc, int32_t index, clip_mode mode, clip::Image& image) {
+    if (const clip_status s = checkIndex(doc, index)) return s;
+    if (!validMode(mode)) return fail(doc, CLIP_E_ARGUMENT, "mode must be CLIP_MODE_IMAGE, _MASK or _MASKED");
+    if (!doc->file.layerImage(index, toMode(mode), image)) return fail(doc, CLIP_E_FAILED, "layer image failed");
+    return CLIP_OK;
+}
+
+clip_status readRegion(clip_document* doc, int32_t index, clip::Rect rect, clip_mode mode, clip::Image& image) {
+    if (const clip_status s = checkIndex(doc, index)) return s;
+    if (!validMode(mode)) return fail(doc, CLIP_E_ARGUMENT, "mode must be CLIP_MODE_IMAGE, _MASK or _MASKED");
+    if (rect.width <= 0 || rect.height <= 0) return CLIP_OK;   // an empty rectangle reads nothing
+    if (!doc->file.layerRegion(index, rect, toMode(mode), image)) return fail(doc, CLIP_E_FAILED, "layer region failed");
+    return CLIP_OK;
+}
+
+clip_status readComposite(clip_document* doc, clip::Image& image) {
+    if (!doc->file.mergedImage(image)) return fail(doc, CLIP_E_FAILED, "composite failed");
+    return CLIP_OK;
+}
+
+/* After a failed load the core keeps what it had built; the handle is documented empty. */
+clip_status loadFailed(clip_document* doc) {
+    std::string message = doc->file.error;
+    doc->file.clear();
+    doc->bytes.clear();
+    doc->bytes.shrink_to_fit();
+    if (message.rfind("out of memory", 0) == 0) return fail(doc, CLIP_E_NO_MEMORY, message);
+    if (message.rfind("cannot open", 0) == 0 || message.rfind("cannot read", 0) == 0) {
+        return fail(doc, CLIP_E_OPEN, message);
+    }
+    return fail(doc, CLIP_E_FORMAT, message.empty() ? "not a .clip document" : message);
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- status, version, results ----
+
+const char* clip_status_text(clip_status status) {
+    const int code = static_cast<int>(status);
+    if (code < 0 || code >= static_cast<int>(sizeof kStatusText / sizeof kStatusText[0])) return "unknown status";
+    return kStatusText[code];
+}
+
+const char* clip_version(void) { return CLIP_VERSION_STRING; }
+
+void clip_image_free(clip_image* image) {
+    if (!image) return;
+    std::free(image->pixels);
+    *image = clip_image{};
+}
+
+void clip_buffer_free(clip_buffer* buffer) {
+    if (!buffer) return;
+    std::free(buffer->data);
+    *buffer = clip_buffer{};
+}
+
+// ---- documents ----
+
+clip_status clip_document_new(clip_document** out) {
+    if (!out) return CLIP_E_NULL;
+    *out = nullptr;
+    clip_document* doc = new (std::nothrow) clip_document();
+    if (!doc) return CLIP_E_NO_MEMORY;
+    *out = doc;
+    return CLIP_OK;
+}
+
+void clip_document_free(clip_document* doc) { delete doc; }
+
+const char* clip_document_error(const clip_document* doc) { return doc ? doc->message.c_str() : "null document"; }
+
+clip_status clip_document_load(clip_document* doc, const char* path) {
+    if (!doc) return CLIP_E_NULL;
+    return guarded(doc, [&] {
+        if (!path) return nullArgument(doc, "path");
+        doc->file.clear();
+        doc->bytes.clear();
+        std::string why;
+        if (const clip_status s = probeFile(path, why)) return fail(doc, s, why);
+        if (!doc->file.load(path)) return loadFailed(doc);
+        return ok(doc);
+    });
+}
+
+clip_status clip_document_load_memory(clip_document* doc, const void* data, size_t size) {
+    if (!doc) return CLIP_E_NULL;
+    return guarded(doc, [&] {
+        if (!data && size > 0) return nullArgument(doc, "data");
+        if (size > static_cast<uint64_t>(INT64_MAX)) return fail(doc, CLIP_E_ARGUMENT, "size too large");
+        doc->file.clear();   // the database reads the old copy until here
+        const uint8_t* bytes = static_cast<const uint8_t*>(data);
+        doc->bytes.assign(bytes, bytes + size);
+        static const uint8_t kNone = 0;
+        const uint8_t* start = doc->bytes.empty() ? &kNone : doc->bytes.data();
+        if (!doc->file.loadFromMemory(start, static_cast<int64_t>(size))) return loadFailed(doc);
+        return ok(doc);
+    });
+}
+
+clip_status clip_document_canvas(clip_document* doc, uint32_t* width, uint32_t* height, double* resolution) {
+    if (!doc) return CLIP_E_NULL;
+    if (doc->file.pixel_width > UINT32_MAX || doc->file.pixel_height > UINT32_MAX) {
+        return fail(doc, CLIP_E_FAILED, "canvas side above 32 bits");
+    }
+    if (width) *width = static_cast<uint32_t>(doc->file.pixel_width);
+    if (height) *height = static_cast<uint32_t>(doc->file.pixel_height);
+    if (resolution) *resolution = doc->file.resolution;
+    return ok(doc);
+}
+
+clip_status clip_layer_count(clip_document* doc, int32_t* count) {
+    if (!doc) return CLIP_E_NULL;
+    if (!count) return nullArgument(doc, "count");
+    *count = static_cast<int32_t>(doc->file.layers.size());
+    return ok(doc);
+}
+
+clip_status clip_layer_get_info(clip_document* doc, int32_t index, clip_layer_info* info) {
+    if (!doc) return CLIP_E_NULL;
+    if (!info) return nullArgument(doc, "info");
+    return guarded(doc, [&] {
+    if (const clip_status s = checkIndex(doc, index)) return s;
+    constexpr size_t kMinimum = offsetof(clip_layer_info, name_length) + sizeof(size_t);
+    const size_t given = info->struct_size;
+    if (given < kMinimum) {
+        return fail(doc, CLIP_E_ARGUMENT, "struct_size " + std::to_string(given) + " is below " +
+                                              std::to_string(kMinimum));
+    }
+    const clip::LayerInfo& layer = doc->file.layers[static_cast<size_t>(index)];
+    clip_layer_info full;
+    std::memset(&full, 0, sizeof full);
+    full.struct_size = static_cast<uint32_t>(given < sizeof full ? given : sizeof full);
+    full.index = index;
+    full.main_id = layer.main_id;
+    full.name = layer.name.c_str();
+    full.name_length = layer.name.size();
+    full.visible = layer.visibility != 0 ? 1 : 0;
+    full.opacity = layer.opacity > 257 ? 255 : static_cast<int32_t>(layer.opacity < 0 ? 0 : layer.opacity * 255 / 256);
+    full.opacity_raw = static_cast<int32_t>(layer.opacity);
+    full.composite = static_cast<int32_t>(layer.composite);
+    full.clipping = layer.clip != 0 ? 1 : 0;
+    full.is_group = layer.is_group ? 1 : 0;
+    full.is_filter = layer.is_filter ? 1 : 0;
+    full.is_text = layer.is_text ? 1 : 0;
+    full.has_mask = layer.has_mask ? 1 : 0;
+    full.left = layer.bounds.x;
+    full.top = layer.bounds.y;
+    full.width = layer.bounds.width;
+    full.height = layer.bounds.height;
+    full.parent_index = layer.parent_index;
+    full.child_count = static_cast<int32_t>(layer.children.size());
+    // a caller compiled against an older, shorter structure gets its prefix
+    std::memcpy(info, &full, full.struct_size);
+    return ok(doc);
+    });
+}
+
+clip_status clip_layer_children(clip_document* doc, int32_t index, int32_t* children, size_t capacity, size_t* count) {
+    if (!doc) return CLIP_E_NULL;
+    if (!count) return nullArgument(doc, "count");
+    if (!children && capacity > 0) return nullArgument(doc, "children");
+    return guarded(doc, [&] {
+    if (index >= 0) {
+        if (const clip_status s = checkIndex(doc, index)) return s;
+    }
+    const std::vector<int32_t>& list =
+        index < 0 ? doc->file.roots : doc->file.layers[static_cast<size_t>(index)].children;
+    const size_t n = list.size() < capacity ? list.size() : capacity;
+    for (size_t i = 0; i < n; ++i) children[i] = list[i];
+    *count = list.size();
+    return ok(doc);
+    });
+}
+
+clip_status clip_layer_image(clip_document* doc, int32_t index, clip_mode mode, clip_image* out) {
+    if (!doc) return CLIP_E_NULL;
+    if (!out) return nullArgument(doc, "out");
+    return guarded(doc, [&] {
+        clip::Image image;
+        if (const clip_status s = readLayer(doc, index, mode, image)) return s;
+        return giveImage(doc, image, out);
+    });
+}
+
+clip_status clip_layer_region(clip_document* doc, int32_t index, int32_t x, int32_t y, int32_t width, int32_t height,
+                              clip_mode mode, clip_image* out) {
+    if (!doc) return CLIP_E_NULL;
+    if (!out) return nullArgument(doc, "out");
+    return guarded(doc, [&] {
+        clip::Image image;
+        if (const clip_status s = readRegion(doc, index, clip::Rect{x, y, width, height}, mode, image)) return s;
+        return giveImage(doc, image, out);
+    });
+}
+
+clip_status clip_document_composite(clip_document* doc, clip_image* out) {
+    if (!doc) return CLIP_E_NULL;
+    if (!out) return nullArgument(doc, "out");
+    return guarded(doc, [&] {
+        clip::Image image;
+        if (const clip_status s = readComposite(doc, image)) return s;
+        return giveImage(doc, image, out);
+    });
+}
+
+clip_status clip_layer_image_into(clip_document* doc, int32_t index, clip_mode mode, uint8_t* buffer, size_t capacity,
+                                  uint32_t* width, uint32_t* height, size_t* required) {
+    if (!doc) return CLIP_E_NULL;
+    return guarded(doc, [&] {
+        clip::Image image;
+        if (const clip_status s = readLayer(doc, index, mode, image)) return s;
+        return copyInto(doc, image, buffer, capacity, width, height, required);
+    });
+}
+
+clip_status clip_layer_region_into(clip_document* doc, int32_t index, int32_t x, int32_t y, int32_t width,
+                                   int32_t height, clip_mode mode, uint8_t* buffer, size_t capacity, size_t* required) {
+    if (!doc) return CLIP_E_NULL;
+    return guarded(doc, [&] {
+        clip::Image image;
+        if (const clip_status s = readRegion(doc, index, clip::Rect{x, y, width, height}, mode, image)) return s;
+        return copyInto(doc, image, buffer, capacity, nullptr, nullptr, required);
+    });
+}
+
+clip_status clip_document_composite_into(clip_document* doc, uint8_t* buffer, size_t capacity, uint32_t* width,
+                                         uint32_t* height, size_t* required) {
+    if (!doc) return CLIP_E_NULL;
+    return guarded(doc, [&] {
+        clip::Image image;
+        if (const clip_status s = readComposite(doc, image)) return s;
+        return copyInto(doc, image, buffer, capacity, width, height, required);
+    });
+}
+
+clip_status clip_document_preview_png(clip_document* doc, clip_buffer* out, int32_t* width, int32_t* height) {
+    if (!doc) return CLIP_E_NULL;
+    if (!out) return nullArgument(doc, "out");
+    return guarded(doc, [&] {
+        std::vector<uint8_t> png;
+        int32_t w = 0, h = 0;
+        if (!doc->file.previewPng(png, w, h)) return fail(doc, CLIP_E_FAILED, "the document stores no preview");
+        if (const clip_status s = giveBytes(doc, png.data(), png.size(), false, out)) return s;
+        if (width) *width = w;
+        if (height) *height = h;
+        return ok(doc);
+    });
+}
+
+clip_status clip_document_check(clip_document* doc, clip_buffer* report, int32_t* clean) {
+    if (!doc) return CLIP_E_NULL;
+    if (!report) return nullArgument(doc, "report");
+    return guarded(doc, [&] {
+        std::string text;
+        const bool good = doc->file.checkAll(&text);
+        if (const clip_status s = giveBytes(doc, text.data(), text.size(), true, report)) return s;
+        if (clean) *clean = good ? 1 : 0;
+        return ok(doc);
+    });
+}
+
+// ---- PNG ----
+
+clip_status clip_png_encode(const uint8_t* rgba, uint32_t width, uint32_t height, clip_buffer* out) {
+    if (!rgba || !out) return CLIP_E_NULL;
+    if (width == 0 || height == 0) return CLIP_E_ARGUMENT;
+    clip_status status = CLIP_E_INTERNAL;
+    try {
+        std::vector<uint8_t> png;
+        if (!clip::encodePng(rgba, width, height, png)) return CLIP_E_FAILED;
+        struct Sink { std::string message; } sink;
+        status = giveBytes(&sink, png.data(), png.size(), false, out);
+    } catch (const std::bad_alloc&) {
+        status = CLIP_E_NO_MEMORY;
+    } catch (...) {
+        status = CLIP_E_INTERNAL;
+    }
+    return status;
+}
+
+// ---- writers ----
+
+clip_status clip_writer_new(clip_writer** out) {
+    if (!out) return CLIP_E_NULL;
+    *out = nullptr;
+    clip_writer* writer = new (std::nothrow) clip_writer();
+    if (!writer) return CLIP_E_NO_MEMORY;
+    *out = writer;
+    return CLIP_OK;
+}
+
+void clip_writer_free(clip_writer* writer) { delete writer; }
+
+const char* clip_writer_error(const clip_writer* writer) { return writer ? writer->message.c_str() : "null writer"; }
+
+clip_status clip_writer_load(clip_writer* writer, const char* path) {
+    if (!writer) return CLIP_E_NULL;
+    return guarded(writer, [&] {
+        if (!path) return nullArgument(writer, "path");
+        std::string why;
+        if (const clip_status s = probeFile(path, why)) {
+            writer->writer.clear();
+            return fail(writer, s, why);
+        }
+        if (!writer->writer.load(path)) {
+            std::string message = writer->writer.error;
+            writer->writer.clear();
+            if (message.rfind("out of memory", 0) == 0) return fail(writer, CLIP_E_NO_MEMORY, message);
+            if (message.rfind("cannot read", 0) == 0) return fail(writer, CLIP_E_OPEN, message);
+            return fail(writer, CLIP_E_FORMAT, message);
+        }
+        writer->message = writer->writer.error;   // a warning of a successful load, or ""
+        return CLIP_OK;
+    });
+}
+
+clip_status clip_writer_save(clip_writer* writer, const char* path, uint64_t* bytes_written) {
+    if (!writer) return CLIP_E_NULL;
+    return guarded(writer, [&] {
+        if (!path) return nullArgument(writer, "path");
+        if (!writer->writer.db) return fail(writer, CLIP_E_FAILED, "nothing loaded");
+        const uint64_t written = writer->writer.save(path);
+        if (written == 0) return fail(writer, CLIP_E_FAILED, writer->writer.error);
+        if (bytes_written) *bytes_written = written;
+        return ok(writer);
+    });
+}
+
+clip_status clip_writer_set_seed(clip_writer* writer, uint64_t seed) {
+    if (!writer) return CLIP_E_NULL;
+    writer->writer.setExternalIdSeed(seed);
+    return ok(writer);
+}
+
+clip_status clip_writer_set_layer_attr(clip_writer* writer, int64_t main_id, const char* name, int64_t opacity,
+                                       int64_t visible, int64_t composite, int64_t clipping) {
+    if (!writer) return CLIP_E_NULL;
+    return guarded(writer, [&] {
+        if (!writer->writer.db) return fail(writer, CLIP_E_FAILED, "nothing loaded");
+        clip::ClipWriter::LayerAttr attr;
+        attr.name = name;
+        attr.opacity = opacity;
+        attr.visible = visible;
+        attr.composite = composite;
+        attr.clipping = clipping;
+        if (!writer->writer.setLayerAttr(main_id, attr)) return fail(writer, CLIP_E_FAILED, writer->writer.error);
+        return ok(writer);
+    });
+}
+
+clip_status clip_writer_set_pixels(clip_writer* writer, int64_t main_id, const uint8_t* rgba, uint32_t width,
+                                   uint32_t height) {
+    if (!writer) return CLIP_E_NULL;
+    return guarded(writer, [&] {
+        if (!rgba) return nullArgument(writer, "rgba");
+        if (!writer->writer.db) return fail(writer, CLIP_E_FAILED, "nothing loaded");
+        if (!writer->writer.setPixels(main_id, rgba, width, height)) {
+            return fail(writer, CLIP_E_FAILED, writer->writer.error);
+        }
+        return ok(writer);
+    });
+}
+
+clip_status clip_writer_delete_layer(clip_writer* writer, int64_t main_id) {
+    if (!writer) return CLIP_E_NULL;
+    return guarded(writer, [&] {
+        if (!writer->writer.db) return fail(writer, CLIP_E_FAILED, "nothing loaded");
+        if (!writer->writer.deleteLayer(main_id)) return fail(writer, CLIP_E_FAILED, writer->writer.error);
+        return ok(writer);
+    });
+}
+
+// ---- validation ----
+
+clip_status clip_validate(const char* path, clip_buffer* problems, size_t* count) {
+    if (!path) return CLIP_E_NULL;
+    try {
+        std::string why;
+        if (probeFile(path, why) == CLIP_E_OPEN) return CLIP_E_OPEN;
+        std::vector<std::string> list;
+        clip::validate(path, list);
+        if (problems) {
+            std::string text;
+            for (const std::string& line : list) text += line + "\n";
+            struct Sink { std::string message; } sink;
+            if (const clip_status s = giveBytes(&sink, text.data(), text.size(), true, problems)) return s;
+        }
+        if (count) *count = list.size();
+        return CLIP_OK;
+    } catch (const std::bad_alloc&) {
+        return CLIP_E_NO_MEMORY;
+    } catch (...) {
+        return CLIP_E_INTERNAL;
+    }
+}
+
+}  // extern "C"

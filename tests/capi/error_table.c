@@ -1,0 +1,162 @@
+/* The C interface's error table, run as a program: every failure a caller can provoke (null
+** pointers, a missing file, bytes that are not a document, indices out of range, buffers that
+** are too small, bad arguments) gives its documented status and message and never crashes.
+** Prints one line per case, "NAME<TAB>STATUS<TAB>MESSAGE", and exits 1 when a status differs
+** from the expected one.
+**
+**   capi_errors DOCUMENT.clip SCRATCH_FOLDER
+**
+** DOCUMENT is any readable document with at least one layer; the scratch folder receives a
+** small text file and an empty file. */
+#include <clip/clip.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static int failures = 0;
+
+static void row(const char* name, clip_status got, clip_status expected, const char* message) {
+    printf("%s\t%d\t%s\n", name, (int)got, message ? message : "");
+    if (got != expected) {
+        fprintf(stderr, "%s: status %d (%s), expected %d (%s)\n", name, (int)got, clip_status_text(got),
+                (int)expected, clip_status_text(expected));
+        ++failures;
+    }
+}
+
+/* The call runs before its handle's message is read (argument order is unspecified in C). */
+#define CASE(name, call, expected, message)     \
+    do {                                        \
+        const clip_status got_ = (call);        \
+        row(name, got_, expected, message);     \
+    } while (0)
+
+static void write_file(const char* path, const char* text) {
+    FILE* f = fopen(path, "wb");
+    if (!f) {
+        perror(path);
+        exit(2);
+    }
+    fputs(text, f);
+    fclose(f);
+}
+
+int main(int argc, char** argv) {
+    char missing[4096], text[4096], empty[4096];
+    clip_document* doc = NULL;
+    clip_document* bad = NULL;
+    clip_writer* writer = NULL;
+    clip_layer_info info;
+    clip_image image = {0};
+    clip_buffer buffer = {0};
+    uint8_t small[16];
+    int32_t count = 0, children[4];
+    size_t required = 0, n = 0;
+    uint32_t width = 0, height = 0;
+    clip_status s;
+
+    if (argc != 3) {
+        fprintf(stderr, "usage: %s DOCUMENT.clip SCRATCH_FOLDER\n", argv[0]);
+        return 2;
+    }
+    snprintf(missing, sizeof missing, "%s/missing.clip", argv[2]);
+    snprintf(text, sizeof text, "%s/text.clip", argv[2]);
+    snprintf(empty, sizeof empty, "%s/empty.clip", argv[2]);
+    write_file(text, "this is not a document\n");
+    write_file(empty, "");
+
+    /* ---- handles and null pointers ---- */
+    CASE("new_null_out", clip_document_new(NULL), CLIP_E_NULL, clip_status_text(CLIP_E_NULL));
+    CASE("load_null_handle", clip_document_load(NULL, argv[1]), CLIP_E_NULL, clip_document_error(NULL));
+    if (clip_document_new(&doc) != CLIP_OK || clip_document_new(&bad) != CLIP_OK) return 2;
+    CASE("load_null_path", clip_document_load(bad, NULL), CLIP_E_NULL, clip_document_error(bad));
+    CASE("load_memory_null_data", clip_document_load_memory(bad, NULL, 5), CLIP_E_NULL, clip_document_error(bad));
+
+    /* ---- files that are not documents ---- */
+    CASE("load_missing", clip_document_load(bad, missing), CLIP_E_OPEN, clip_document_error(bad));
+    CASE("load_folder", clip_document_load(bad, argv[2]), CLIP_E_OPEN, clip_document_error(bad));
+    CASE("load_empty", clip_document_load(bad, empty), CLIP_E_FORMAT, clip_document_error(bad));
+    CASE("load_text", clip_document_load(bad, text), CLIP_E_FORMAT, clip_document_error(bad));
+    CASE("load_memory_text", clip_document_load_memory(bad, "CSFCHUNK", 8), CLIP_E_FORMAT, clip_document_error(bad));
+    CASE("load_memory_nothing", clip_document_load_memory(bad, NULL, 0), CLIP_E_FORMAT, clip_document_error(bad));
+    s = clip_layer_count(bad, &count);
+    CASE("failed_load_is_empty", s == CLIP_OK && count == 0 ? CLIP_OK : CLIP_E_INTERNAL, CLIP_OK, clip_document_error(bad));
+    CASE("empty_composite", clip_document_composite(bad, &image), CLIP_OK, clip_document_error(bad));
+    CASE("empty_composite_size", image.size == 0 && image.pixels == NULL ? CLIP_OK : CLIP_E_INTERNAL, CLIP_OK, "");
+    clip_image_free(&image);
+    CASE("empty_preview", clip_document_preview_png(bad, &buffer, NULL, NULL), CLIP_E_FAILED, clip_document_error(bad));
+
+    /* ---- indices and arguments on a real document ---- */
+    CASE("load_document", clip_document_load(doc, argv[1]), CLIP_OK, clip_document_error(doc));
+    clip_layer_count(doc, &count);
+    CASE("count_null", clip_layer_count(doc, NULL), CLIP_E_NULL, clip_document_error(doc));
+    memset(&info, 0, sizeof info);
+    info.struct_size = sizeof info;
+    CASE("info_negative", clip_layer_get_info(doc, -1, &info), CLIP_E_RANGE, clip_document_error(doc));
+    CASE("info_past_end", clip_layer_get_info(doc, count, &info), CLIP_E_RANGE, clip_document_error(doc));
+    CASE("info_null", clip_layer_get_info(doc, 0, NULL), CLIP_E_NULL, clip_document_error(doc));
+    info.struct_size = 4;
+    CASE("info_struct_size", clip_layer_get_info(doc, 0, &info), CLIP_E_ARGUMENT, clip_document_error(doc));
+    CASE("children_past_end", clip_layer_children(doc, count, children, 4, &n), CLIP_E_RANGE, clip_document_error(doc));
+    CASE("children_null_count", clip_layer_children(doc, -1, children, 4, NULL), CLIP_E_NULL, clip_document_error(doc));
+    CASE("children_null_list", clip_layer_children(doc, -1, NULL, 4, &n), CLIP_E_NULL, clip_document_error(doc));
+    CASE("image_past_end", clip_layer_image(doc, count, CLIP_MODE_MASKED, &image), CLIP_E_RANGE, clip_document_error(doc));
+    CASE("image_bad_mode", clip_layer_image(doc, 0, (clip_mode)7, &image), CLIP_E_ARGUMENT, clip_document_error(doc));
+    CASE("image_null_out", clip_layer_image(doc, 0, CLIP_MODE_MASKED, NULL), CLIP_E_NULL, clip_document_error(doc));
+    CASE("region_negative", clip_layer_region(doc, -1, 0, 0, 4, 4, CLIP_MODE_IMAGE, &image), CLIP_E_RANGE,
+        clip_document_error(doc));
+    CASE("region_empty_rect", clip_layer_region(doc, 0, 0, 0, 0, 10, CLIP_MODE_IMAGE, &image), CLIP_OK,
+        clip_document_error(doc));
+    CASE("region_empty_rect_size", image.size == 0 ? CLIP_OK : CLIP_E_INTERNAL, CLIP_OK, "");
+    clip_image_free(&image);
+
+    /* ---- caller buffers ---- */
+    CASE("composite_into_small", clip_document_composite_into(doc, small, sizeof small, &width, &height, &required),
+        CLIP_E_BUFFER_TOO_SMALL, clip_document_error(doc));
+    CASE("composite_into_query", clip_document_composite_into(doc, NULL, 0, NULL, NULL, &required),
+        CLIP_E_BUFFER_TOO_SMALL, clip_document_error(doc));
+    CASE("composite_into_null", clip_document_composite_into(doc, NULL, required, NULL, NULL, NULL), CLIP_E_NULL,
+        clip_document_error(doc));
+    CASE("region_into_small", clip_layer_region_into(doc, 0, 0, 0, 3, 2, CLIP_MODE_IMAGE, small, sizeof small, &required),
+        CLIP_E_BUFFER_TOO_SMALL, clip_document_error(doc));
+    CASE("region_into_fits", clip_layer_region_into(doc, 0, 0, 0, 2, 2, CLIP_MODE_IMAGE, small, sizeof small, &required),
+        CLIP_OK, clip_document_error(doc));
+    CASE("image_into_past_end", clip_layer_image_into(doc, count, CLIP_MODE_IMAGE, small, sizeof small, NULL, NULL, NULL),
+        CLIP_E_RANGE, clip_document_error(doc));
+    CASE("check_null", clip_document_check(doc, NULL, NULL), CLIP_E_NULL, clip_document_error(doc));
+    CASE("preview_null", clip_document_preview_png(doc, NULL, NULL, NULL), CLIP_E_NULL, clip_document_error(doc));
+
+    /* ---- PNG, status text ---- */
+    CASE("png_null", clip_png_encode(NULL, 1, 1, &buffer), CLIP_E_NULL, clip_status_text(CLIP_E_NULL));
+    CASE("png_zero_side", clip_png_encode(small, 0, 1, &buffer), CLIP_E_ARGUMENT, clip_status_text(CLIP_E_ARGUMENT));
+    CASE("status_unknown", CLIP_OK, CLIP_OK, clip_status_text((clip_status)99));
+
+    /* ---- writer and validation ---- */
+    CASE("writer_new_null", clip_writer_new(NULL), CLIP_E_NULL, clip_status_text(CLIP_E_NULL));
+    if (clip_writer_new(&writer) != CLIP_OK) return 2;
+    CASE("writer_save_empty", clip_writer_save(writer, text, NULL), CLIP_E_FAILED, clip_writer_error(writer));
+    CASE("writer_load_missing", clip_writer_load(writer, missing), CLIP_E_OPEN, clip_writer_error(writer));
+    CASE("writer_load_text", clip_writer_load(writer, text), CLIP_E_FORMAT, clip_writer_error(writer));
+    CASE("writer_load_null", clip_writer_load(writer, NULL), CLIP_E_NULL, clip_writer_error(writer));
+    CASE("writer_load", clip_writer_load(writer, argv[1]), CLIP_OK, clip_writer_error(writer));
+    CASE("writer_attr_unknown", clip_writer_set_layer_attr(writer, 987654321, "x", -1, -1, -1, -1), CLIP_E_FAILED,
+        clip_writer_error(writer));
+    CASE("writer_pixels_null", clip_writer_set_pixels(writer, 1, NULL, 1, 1), CLIP_E_NULL, clip_writer_error(writer));
+    CASE("writer_delete_unknown", clip_writer_delete_layer(writer, 987654321), CLIP_E_FAILED, clip_writer_error(writer));
+    CASE("writer_save_null", clip_writer_save(writer, NULL, NULL), CLIP_E_NULL, clip_writer_error(writer));
+    CASE("writer_null_handle", clip_writer_save(NULL, text, NULL), CLIP_E_NULL, clip_writer_error(NULL));
+    CASE("validate_null", clip_validate(NULL, &buffer, &n), CLIP_E_NULL, clip_status_text(CLIP_E_NULL));
+    CASE("validate_missing", clip_validate(missing, &buffer, &n), CLIP_E_OPEN, clip_status_text(CLIP_E_OPEN));
+    CASE("validate_document", clip_validate(argv[1], &buffer, &n), CLIP_OK, n == 0 ? "" : (const char*)buffer.data);
+    clip_buffer_free(&buffer);
+
+    clip_image_free(NULL);
+    clip_buffer_free(NULL);
+    clip_writer_free(writer);
+    clip_document_free(bad);
+    clip_document_free(doc);
+    clip_document_free(NULL);
+    clip_writer_free(NULL);
+    return failures ? 1 : 0;
+}
