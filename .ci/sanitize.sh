@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # CI hook: the core and the fuzz targets built with AddressSanitizer + UndefinedBehaviorSanitizer
 # (warnings as errors), then every regression input in fuzz/crashers/ and the committed seed set
-# fuzz/seeds/ replayed through the targets without libFuzzer. Fails on any sanitizer report,
+# fuzz/seeds/ replayed through the targets without libFuzzer, and the C interface's error-table
+# program (tests/capi) run over the demo document. Fails on any sanitizer report,
 # leak, or crash. Needs only the compiler the core already needs (g++ by default; CXX=clang++
 # works too, the targets are then still replay drivers).
 #
@@ -14,7 +15,7 @@ generator=()
 if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
 cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
       -DCLIP_SANITIZE=ON -DCLIP_WERROR=ON -DCLIP_FUZZ=ON -DCLIP_FUZZ_REPLAY_ONLY=ON \
-      -DCLIP_BUILD_PYTHON=OFF >/dev/null
+      -DCLIP_BUILD_PYTHON=OFF -DCLIP_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)"
 
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:check_initialization_order=1:strict_string_checks=1
@@ -32,9 +33,12 @@ run() {
   "$@" || { echo "FAILED: $*" >&2; status=1; }
 }
 if [ "${#docs[@]}" -gt 0 ]; then
-  for t in fuzz_load fuzz_writer fuzz_validate; do run "$build/fuzz/$t" -v "${docs[@]}"; done
+  for t in fuzz_load fuzz_writer fuzz_validate fuzz_capi; do run "$build/fuzz/$t" -v "${docs[@]}"; done
 fi
 if [ "${#formats[@]}" -gt 0 ]; then
   run "$build/fuzz/fuzz_format" -v "${formats[@]}"
 fi
+scratch=$(mktemp -d)
+run "$build/tests/capi/capi_errors" demo/demo.clip "$scratch" >/dev/null
+rm -rf "$scratch"
 exit $status

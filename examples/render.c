@@ -19,10 +19,12 @@ static const char* kind_of(const clip_layer_info* info) {
     return "raster";
 }
 
-/* Print the children of `parent` (-1: the top level), top first, and below each its own. */
+/* Print the children of `parent` (-1: the top level), top first, and below each its own.
+** Returns 1 on success, 0 when a call failed (the handle holds the message). */
 static int print_layers(clip_document* doc, int32_t parent, int depth) {
     size_t count = 0, i;
     int32_t* children;
+    int ok = 1;
     if (clip_layer_children(doc, parent, NULL, 0, &count) != CLIP_OK) return 0;
     if (count == 0) return 1;
     children = (int32_t*)malloc(count * sizeof *children);
@@ -30,18 +32,21 @@ static int print_layers(clip_document* doc, int32_t parent, int depth) {
         free(children);
         return 0;
     }
-    for (i = count; i-- > 0;) {
+    for (i = count; ok && i > 0; --i) {
         clip_layer_info info = {0};
         info.struct_size = sizeof info;
-        if (clip_layer_get_info(doc, children[i], &info) != CLIP_OK) break;
+        if (clip_layer_get_info(doc, children[i - 1], &info) != CLIP_OK) {
+            ok = 0;
+            break;
+        }
         printf("%*s%d %s \"%s\" %d,%d %dx%d opacity=%d visible=%d blend=%d clip=%d mask=%d\n", depth * 2, "",
                (int)info.index, kind_of(&info), info.name, (int)info.left, (int)info.top, (int)info.width,
                (int)info.height, (int)info.opacity_raw, (int)info.visible, (int)info.composite, (int)info.clipping,
                (int)info.has_mask);
-        if (!print_layers(doc, info.index, depth + 1)) break;
+        ok = print_layers(doc, info.index, depth + 1);
     }
     free(children);
-    return i == (size_t)-1;
+    return ok;
 }
 
 static int write_png(const char* path, const clip_image* image) {

@@ -28,7 +28,7 @@ void printLayers(const clip::ClipFile& doc, const std::vector<int32_t>& indices,
         const clip::LayerInfo& layer = doc.layers[static_cast<size_t>(*it)];
         std::printf("%*s%d %s \"%s\" %d,%d %dx%d opacity=%lld visible=%d blend=%lld clip=%d mask=%d\n", depth * 2, "",
                     *it, kindOf(layer), layer.name.c_str(), layer.bounds.x, layer.bounds.y, layer.bounds.width,
-                    layer.bounds.height, static_cast<long long>(layer.opacity), layer.visibility != 0 ? 1 : 0,
+                    layer.bounds.height, static_cast<long long>(layer.opacity), (layer.visibility & 1) != 0 ? 1 : 0,
                     static_cast<long long>(layer.composite), layer.clip != 0 ? 1 : 0, layer.has_mask ? 1 : 0);
         printLayers(doc, layer.children, depth + 1);
     }

@@ -3,7 +3,7 @@
 #
 #   fuzz/run_fuzz.sh TARGET SECONDS [extra libFuzzer flags...]
 #
-# TARGET is load, writer, validate or format. Expects the clang build in build/fuzz
+# TARGET is load, writer, validate, capi or format. Expects the clang build in build/fuzz
 # (cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 #  -DCLIP_SANITIZE=ON -DCLIP_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo) and a seed corpus from
 # tools/make_fuzz_corpus.py in build/fuzz/corpus. The live corpus grows in

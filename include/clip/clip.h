@@ -54,8 +54,9 @@ typedef enum clip_status {
 } clip_status;
 
 /* The fixed English text of a status code ("ok", "null argument", ...); "unknown status" for a
-** value outside the enumeration. The string is static. */
-CLIP_CAPI const char* clip_status_text(clip_status status);
+** value outside the enumeration (an int, so that any value is well defined to pass). The string
+** is static. */
+CLIP_CAPI const char* clip_status_text(int status);
 
 /* CLIP_VERSION_STRING of the library actually linked (compare with the header's macro). */
 CLIP_CAPI const char* clip_version(void);
@@ -88,7 +89,8 @@ CLIP_CAPI void clip_buffer_free(clip_buffer* buffer);
 
 typedef struct clip_document clip_document;
 
-/* Which planes of a layer an image request returns. */
+/* Which planes of a layer an image request returns. Functions take the mode as an int, so that
+** any value a caller passes is well defined to check (CLIP_E_ARGUMENT outside this list). */
 typedef enum clip_mode {
     CLIP_MODE_IMAGE = 0,   /* the layer's own pixels; its mask is ignored */
     CLIP_MODE_MASK = 1,    /* the layer's mask as an opaque grey image */
@@ -125,14 +127,14 @@ CLIP_CAPI clip_status clip_layer_count(clip_document* doc, int32_t* count);
 
 /* The properties of one layer. Set `struct_size` to sizeof(clip_layer_info) before the call:
 ** fields are only ever added at the end, and the library fills only what the caller's size
-** holds. */
+** holds (on return `struct_size` is the number of bytes it filled). */
 typedef struct clip_layer_info {
     uint32_t struct_size;   /* IN: sizeof(clip_layer_info) as the caller was compiled */
     int32_t index;          /* position in the flat list, bottom to top, folder after its contents */
     int64_t main_id;        /* the document's id of the layer (Layer.MainId) */
     const char* name;       /* UTF-8 as stored, zero-terminated; owned by the handle */
     size_t name_length;     /* bytes of name, not counting the terminator */
-    int32_t visible;        /* 1 when drawn */
+    int32_t visible;        /* 1 when drawn (bit 0 of the stored visibility) */
     int32_t opacity;        /* 0..255 */
     int32_t opacity_raw;    /* the stored value, 0..256 */
     int32_t composite;      /* blend-mode code as stored (0 normal) */
@@ -161,12 +163,12 @@ CLIP_CAPI clip_status clip_layer_children(clip_document* doc, int32_t index, int
 
 /* Pixels of one layer, the size of its bounds (0 x 0 for a folder), into a new image.
 ** A layer that cannot be decoded gives transparent pixels of its size. */
-CLIP_CAPI clip_status clip_layer_image(clip_document* doc, int32_t index, clip_mode mode, clip_image* out);
+CLIP_CAPI clip_status clip_layer_image(clip_document* doc, int32_t index, int mode, clip_image* out);
 
 /* Pixels of the rectangle (x, y, width, height) of one layer's surface in canvas pixels; empty
 ** for a rectangle of width or height <= 0. Only the blocks overlapping it are decoded. */
 CLIP_CAPI clip_status clip_layer_region(clip_document* doc, int32_t index, int32_t x, int32_t y,
-                                        int32_t width, int32_t height, clip_mode mode, clip_image* out);
+                                        int32_t width, int32_t height, int mode, clip_image* out);
 
 /* The composite of every layer, the canvas size. */
 CLIP_CAPI clip_status clip_document_composite(clip_document* doc, clip_image* out);
@@ -175,10 +177,10 @@ CLIP_CAPI clip_status clip_document_composite(clip_document* doc, clip_image* ou
 ** and *required (may be null): the bytes the result needs, width * height * 4. When capacity <
 ** required: CLIP_E_BUFFER_TOO_SMALL, nothing written except *required. `buffer` may be null when
 ** capacity is 0 (a size query). */
-CLIP_CAPI clip_status clip_layer_image_into(clip_document* doc, int32_t index, clip_mode mode, uint8_t* buffer,
+CLIP_CAPI clip_status clip_layer_image_into(clip_document* doc, int32_t index, int mode, uint8_t* buffer,
                                             size_t capacity, uint32_t* width, uint32_t* height, size_t* required);
 CLIP_CAPI clip_status clip_layer_region_into(clip_document* doc, int32_t index, int32_t x, int32_t y,
-                                             int32_t width, int32_t height, clip_mode mode, uint8_t* buffer,
+                                             int32_t width, int32_t height, int mode, uint8_t* buffer,
                                              size_t capacity, size_t* required);
 CLIP_CAPI clip_status clip_document_composite_into(clip_document* doc, uint8_t* buffer, size_t capacity,
                                                    uint32_t* width, uint32_t* height, size_t* required);

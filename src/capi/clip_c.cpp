@@ -78,11 +78,11 @@ clip_status nullArgument(Handle* h, const char* name) {
     return CLIP_E_NULL;
 }
 
-bool validMode(clip_mode mode) {
+bool validMode(int mode) {
     return mode == CLIP_MODE_IMAGE || mode == CLIP_MODE_MASK || mode == CLIP_MODE_MASKED;
 }
 
-clip::ImageMode toMode(clip_mode mode) {
+clip::ImageMode toMode(int mode) {
     switch (mode) {
         case CLIP_MODE_IMAGE: return clip::ImageMode::Image;
         case CLIP_MODE_MASK: return clip::ImageMode::Mask;
@@ -168,14 +168,14 @@ clip_status copyInto(clip_document* doc, const clip::Image& image, uint8_t* buff
 }
 
 // The three pixel reads shared by the allocating and the caller-buffer forms.
-clip_status readLayer(clip_document* doc, int32_t index, clip_mode mode, clip::Image& image) {
+clip_status readLayer(clip_document* doc, int32_t index, int mode, clip::Image& image) {
     if (const clip_status s = checkIndex(doc, index)) return s;
     if (!validMode(mode)) return fail(doc, CLIP_E_ARGUMENT, "mode must be CLIP_MODE_IMAGE, _MASK or _MASKED");
     if (!doc->file.layerImage(index, toMode(mode), image)) return fail(doc, CLIP_E_FAILED, "layer image failed");
     return CLIP_OK;
 }
 
-clip_status readRegion(clip_document* doc, int32_t index, clip::Rect rect, clip_mode mode, clip::Image& image) {
+clip_status readRegion(clip_document* doc, int32_t index, clip::Rect rect, int mode, clip::Image& image) {
     if (const clip_status s = checkIndex(doc, index)) return s;
     if (!validMode(mode)) return fail(doc, CLIP_E_ARGUMENT, "mode must be CLIP_MODE_IMAGE, _MASK or _MASKED");
     if (rect.width <= 0 || rect.height <= 0) return CLIP_OK;   // an empty rectangle reads nothing
@@ -207,8 +207,8 @@ extern "C" {
 
 // ---- status, version, results ----
 
-const char* clip_status_text(clip_status status) {
-    const int code = static_cast<int>(status);
+const char* clip_status_text(int status) {
+    const int code = status;
     if (code < 0 || code >= static_cast<int>(sizeof kStatusText / sizeof kStatusText[0])) return "unknown status";
     return kStatusText[code];
 }
@@ -292,39 +292,39 @@ clip_status clip_layer_get_info(clip_document* doc, int32_t index, clip_layer_in
     if (!doc) return CLIP_E_NULL;
     if (!info) return nullArgument(doc, "info");
     return guarded(doc, [&] {
-    if (const clip_status s = checkIndex(doc, index)) return s;
-    constexpr size_t kMinimum = offsetof(clip_layer_info, name_length) + sizeof(size_t);
-    const size_t given = info->struct_size;
-    if (given < kMinimum) {
-        return fail(doc, CLIP_E_ARGUMENT, "struct_size " + std::to_string(given) + " is below " +
-                                              std::to_string(kMinimum));
-    }
-    const clip::LayerInfo& layer = doc->file.layers[static_cast<size_t>(index)];
-    clip_layer_info full;
-    std::memset(&full, 0, sizeof full);
-    full.struct_size = static_cast<uint32_t>(given < sizeof full ? given : sizeof full);
-    full.index = index;
-    full.main_id = layer.main_id;
-    full.name = layer.name.c_str();
-    full.name_length = layer.name.size();
-    full.visible = layer.visibility != 0 ? 1 : 0;
-    full.opacity = layer.opacity > 257 ? 255 : static_cast<int32_t>(layer.opacity < 0 ? 0 : layer.opacity * 255 / 256);
-    full.opacity_raw = static_cast<int32_t>(layer.opacity);
-    full.composite = static_cast<int32_t>(layer.composite);
-    full.clipping = layer.clip != 0 ? 1 : 0;
-    full.is_group = layer.is_group ? 1 : 0;
-    full.is_filter = layer.is_filter ? 1 : 0;
-    full.is_text = layer.is_text ? 1 : 0;
-    full.has_mask = layer.has_mask ? 1 : 0;
-    full.left = layer.bounds.x;
-    full.top = layer.bounds.y;
-    full.width = layer.bounds.width;
-    full.height = layer.bounds.height;
-    full.parent_index = layer.parent_index;
-    full.child_count = static_cast<int32_t>(layer.children.size());
-    // a caller compiled against an older, shorter structure gets its prefix
-    std::memcpy(info, &full, full.struct_size);
-    return ok(doc);
+        if (const clip_status s = checkIndex(doc, index)) return s;
+        constexpr size_t kMinimum = offsetof(clip_layer_info, name_length) + sizeof(size_t);
+        const size_t given = info->struct_size;
+        if (given < kMinimum) {
+            return fail(doc, CLIP_E_ARGUMENT, "struct_size " + std::to_string(given) + " is below " +
+                                                  std::to_string(kMinimum));
+        }
+        const clip::LayerInfo& layer = doc->file.layers[static_cast<size_t>(index)];
+        clip_layer_info full;
+        std::memset(&full, 0, sizeof full);
+        full.struct_size = static_cast<uint32_t>(given < sizeof full ? given : sizeof full);
+        full.index = index;
+        full.main_id = layer.main_id;
+        full.name = layer.name.c_str();
+        full.name_length = layer.name.size();
+        full.visible = (layer.visibility & 1) != 0 ? 1 : 0;   // bit 0: drawn
+        full.opacity = layer.opacity > 257 ? 255 : static_cast<int32_t>(layer.opacity < 0 ? 0 : layer.opacity * 255 / 256);
+        full.opacity_raw = static_cast<int32_t>(layer.opacity);
+        full.composite = static_cast<int32_t>(layer.composite);
+        full.clipping = layer.clip != 0 ? 1 : 0;
+        full.is_group = layer.is_group ? 1 : 0;
+        full.is_filter = layer.is_filter ? 1 : 0;
+        full.is_text = layer.is_text ? 1 : 0;
+        full.has_mask = layer.has_mask ? 1 : 0;
+        full.left = layer.bounds.x;
+        full.top = layer.bounds.y;
+        full.width = layer.bounds.width;
+        full.height = layer.bounds.height;
+        full.parent_index = layer.parent_index;
+        full.child_count = static_cast<int32_t>(layer.children.size());
+        // a caller compiled against an older, shorter structure gets its prefix
+        std::memcpy(info, &full, full.struct_size);
+        return ok(doc);
     });
 }
 
@@ -333,19 +333,19 @@ clip_status clip_layer_children(clip_document* doc, int32_t index, int32_t* chil
     if (!count) return nullArgument(doc, "count");
     if (!children && capacity > 0) return nullArgument(doc, "children");
     return guarded(doc, [&] {
-    if (index >= 0) {
-        if (const clip_status s = checkIndex(doc, index)) return s;
-    }
-    const std::vector<int32_t>& list =
-        index < 0 ? doc->file.roots : doc->file.layers[static_cast<size_t>(index)].children;
-    const size_t n = list.size() < capacity ? list.size() : capacity;
-    for (size_t i = 0; i < n; ++i) children[i] = list[i];
-    *count = list.size();
-    return ok(doc);
+        if (index >= 0) {
+            if (const clip_status s = checkIndex(doc, index)) return s;
+        }
+        const std::vector<int32_t>& list =
+            index < 0 ? doc->file.roots : doc->file.layers[static_cast<size_t>(index)].children;
+        const size_t n = list.size() < capacity ? list.size() : capacity;
+        for (size_t i = 0; i < n; ++i) children[i] = list[i];
+        *count = list.size();
+        return ok(doc);
     });
 }
 
-clip_status clip_layer_image(clip_document* doc, int32_t index, clip_mode mode, clip_image* out) {
+clip_status clip_layer_image(clip_document* doc, int32_t index, int mode, clip_image* out) {
     if (!doc) return CLIP_E_NULL;
     if (!out) return nullArgument(doc, "out");
     return guarded(doc, [&] {
@@ -356,7 +356,7 @@ clip_status clip_layer_image(clip_document* doc, int32_t index, clip_mode mode, 
 }
 
 clip_status clip_layer_region(clip_document* doc, int32_t index, int32_t x, int32_t y, int32_t width, int32_t height,
-                              clip_mode mode, clip_image* out) {
+                              int mode, clip_image* out) {
     if (!doc) return CLIP_E_NULL;
     if (!out) return nullArgument(doc, "out");
     return guarded(doc, [&] {
@@ -376,7 +376,7 @@ clip_status clip_document_composite(clip_document* doc, clip_image* out) {
     });
 }
 
-clip_status clip_layer_image_into(clip_document* doc, int32_t index, clip_mode mode, uint8_t* buffer, size_t capacity,
+clip_status clip_layer_image_into(clip_document* doc, int32_t index, int mode, uint8_t* buffer, size_t capacity,
                                   uint32_t* width, uint32_t* height, size_t* required) {
     if (!doc) return CLIP_E_NULL;
     return guarded(doc, [&] {
@@ -387,7 +387,7 @@ clip_status clip_layer_image_into(clip_document* doc, int32_t index, clip_mode m
 }
 
 clip_status clip_layer_region_into(clip_document* doc, int32_t index, int32_t x, int32_t y, int32_t width,
-                                   int32_t height, clip_mode mode, uint8_t* buffer, size_t capacity, size_t* required) {
+                                   int32_t height, int mode, uint8_t* buffer, size_t capacity, size_t* required) {
     if (!doc) return CLIP_E_NULL;
     return guarded(doc, [&] {
         clip::Image image;

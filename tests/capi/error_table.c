@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     CASE("children_null_count", clip_layer_children(doc, -1, children, 4, NULL), CLIP_E_NULL, clip_document_error(doc));
     CASE("children_null_list", clip_layer_children(doc, -1, NULL, 4, &n), CLIP_E_NULL, clip_document_error(doc));
     CASE("image_past_end", clip_layer_image(doc, count, CLIP_MODE_MASKED, &image), CLIP_E_RANGE, clip_document_error(doc));
-    CASE("image_bad_mode", clip_layer_image(doc, 0, (clip_mode)7, &image), CLIP_E_ARGUMENT, clip_document_error(doc));
+    CASE("image_bad_mode", clip_layer_image(doc, 0, 7, &image), CLIP_E_ARGUMENT, clip_document_error(doc));
     CASE("image_null_out", clip_layer_image(doc, 0, CLIP_MODE_MASKED, NULL), CLIP_E_NULL, clip_document_error(doc));
     CASE("region_negative", clip_layer_region(doc, -1, 0, 0, 4, 4, CLIP_MODE_IMAGE, &image), CLIP_E_RANGE,
         clip_document_error(doc));
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     /* ---- PNG, status text ---- */
     CASE("png_null", clip_png_encode(NULL, 1, 1, &buffer), CLIP_E_NULL, clip_status_text(CLIP_E_NULL));
     CASE("png_zero_side", clip_png_encode(small, 0, 1, &buffer), CLIP_E_ARGUMENT, clip_status_text(CLIP_E_ARGUMENT));
-    CASE("status_unknown", CLIP_OK, CLIP_OK, clip_status_text((clip_status)99));
+    CASE("status_unknown", CLIP_OK, CLIP_OK, clip_status_text(99));
 
     /* ---- writer and validation ---- */
     CASE("writer_new_null", clip_writer_new(NULL), CLIP_E_NULL, clip_status_text(CLIP_E_NULL));

@@ -1,0 +1,113 @@
+// Fuzz target: the C interface (clip/clip.h) over a document in memory: the layer list and tree,
+// layer images in the three modes (allocated and into caller buffers, one of them too small),
+// regions into exact buffers, refused indices and modes, the composite, the stored preview, the
+// block check, and a second load of half the bytes on the same handle. The same bounds as
+// fuzz_load: whole images only on canvases up to 512 x 512, regions at most 256 on a side.
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "clip/clip.h"
+
+namespace {
+
+constexpr int kModes[] = {CLIP_MODE_IMAGE, CLIP_MODE_MASK, CLIP_MODE_MASKED};
+constexpr uint64_t kWholeReadPixels = uint64_t(512) * 512;
+constexpr int64_t kMaxRegionSide = 256;
+
+int32_t sat(int64_t v) {
+    constexpr int64_t lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
+    return static_cast<int32_t>(v < lo ? lo : (v > hi ? hi : v));
+}
+
+int32_t side(int64_t v) { return sat(v < 0 ? 0 : (v > kMaxRegionSide ? kMaxRegionSide : v)); }
+
+// A status outside the enumeration, or a message missing on failure, is a bug of the border.
+void expectStatus(clip_document* doc, clip_status s) {
+    if (static_cast<int>(s) < 0 || static_cast<int>(s) > CLIP_E_INTERNAL) std::abort();
+    if (s == CLIP_E_INTERNAL) std::abort();
+    if (s != CLIP_OK && clip_document_error(doc)[0] == '\0') std::abort();
+}
+
+void readLayer(clip_document* doc, int32_t index, const clip_layer_info& info, bool smallCanvas) {
+    size_t count = 0;
+    int32_t children[8];
+    expectStatus(doc, clip_layer_children(doc, index, children, 8, &count));
+
+    const int32_t x = info.left, y = info.top, w = info.width, h = info.height;
+    struct Box { int32_t x, y, w, h; };
+    const Box boxes[] = {
+        {-7, 250, 20, 20},
+        {sat(int64_t(x) + w / 3), sat(int64_t(y) + h / 3), side(int64_t(w) / 2 + 3), side(int64_t(h) / 2 + 3)},
+        {sat(int64_t(x) - 5), sat(int64_t(y) - 5), 256, 7},
+        {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min(), 16, 16},
+        {std::numeric_limits<int32_t>::max() - 8, std::numeric_limits<int32_t>::max() - 8, 16, 16},
+        {std::numeric_limits<int32_t>::max(), 0, 16, 1},
+    };
+    std::vector<uint8_t> buffer;
+    for (int mode : kModes) {
+        if (smallCanvas) {
+            clip_image image = {};
+            expectStatus(doc, clip_layer_image(doc, index, mode, &image));
+            clip_image_free(&image);
+            uint8_t tiny[4];
+            size_t required = 0;
+            expectStatus(doc, clip_layer_image_into(doc, index, mode, tiny, sizeof tiny, nullptr, nullptr, &required));
+        }
+        for (const Box& b : boxes) {
+            buffer.assign(size_t(b.w) * size_t(b.h) * 4, 0);
+            size_t required = 0;
+            expectStatus(doc, clip_layer_region_into(doc, index, b.x, b.y, b.w, b.h, mode, buffer.data(),
+                                                     buffer.size(), &required));
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > (8u << 20)) return 0;
+    clip_document* doc = nullptr;
+    if (clip_document_new(&doc) != CLIP_OK) return 0;
+    if (clip_document_load_memory(doc, data, size) == CLIP_OK) {
+        uint32_t width = 0, height = 0;
+        const clip_status canvas = clip_document_canvas(doc, &width, &height, nullptr);
+        expectStatus(doc, canvas);
+        const bool smallCanvas = canvas == CLIP_OK && uint64_t(width) * height <= kWholeReadPixels;
+        int32_t count = 0;
+        expectStatus(doc, clip_layer_count(doc, &count));
+        for (int32_t i = 0; i < count && i < 512; ++i) {
+            clip_layer_info info = {};
+            info.struct_size = sizeof info;
+            expectStatus(doc, clip_layer_get_info(doc, i, &info));
+            readLayer(doc, i, info, smallCanvas);
+        }
+        // refused: indices outside the list, a mode outside the enumeration
+        clip_image none = {};
+        if (clip_layer_image(doc, -1, CLIP_MODE_IMAGE, &none) != CLIP_E_RANGE) std::abort();
+        if (clip_layer_region(doc, count, 0, 0, 4, 4, CLIP_MODE_MASKED, &none) != CLIP_E_RANGE) std::abort();
+        if (count > 0 && clip_layer_image(doc, 0, 3, &none) != CLIP_E_ARGUMENT) std::abort();
+
+        if (smallCanvas) {
+            size_t required = 0;
+            expectStatus(doc, clip_document_composite_into(doc, nullptr, 0, nullptr, nullptr, &required));
+            clip_image composite = {};
+            expectStatus(doc, clip_document_composite(doc, &composite));
+            clip_image_free(&composite);
+        }
+        clip_buffer png = {};
+        expectStatus(doc, clip_document_preview_png(doc, &png, nullptr, nullptr));
+        clip_buffer_free(&png);
+        clip_buffer report = {};
+        expectStatus(doc, clip_document_check(doc, &report, nullptr));
+        clip_buffer_free(&report);
+    }
+    // the handle reloads: half the bytes, then nothing
+    expectStatus(doc, clip_document_load_memory(doc, data, size / 2));
+    int32_t count = -1;
+    expectStatus(doc, clip_document_load_memory(doc, nullptr, 0));
+    if (clip_layer_count(doc, &count) != CLIP_OK || count != 0) std::abort();
+    clip_document_free(doc);
+    return 0;
+}

@@ -1,0 +1,292 @@
+"""The core as a library for other programs. The core is built and installed into a temporary
+prefix; the examples (C++ and C) and the C interface's error-table program are then built as
+separate CMake projects that know the prefix only through CMAKE_PREFIX_PATH (and one C build
+only through PKG_CONFIG_PATH), run on the demo document and every sample, and compared with the
+module: the layer tree they print with `layers`, the PNG they write with `merged_image`.
+
+Needs cmake and a C/C++ compiler; the tests skip, saying so, when cmake is absent. The core's
+build tree is kept in build/install-test-* so that a second run only relinks.
+"""
+import os
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+import vellumio
+from conftest import sample_paths
+
+REPO = Path(__file__).resolve().parents[1]
+DEMO = REPO / "demo" / "demo.clip"
+PUBLIC_HEADERS = sorted([p.name for p in (REPO / "include" / "clip").glob("*.h")] + ["version.h"])
+C_HEADERS = ["clip.h", "version.h"]          # the headers a C program includes
+
+
+def run(cmd, **kw):
+    """Run a command; a failure shows its output in the test report."""
+    res = subprocess.run([str(c) for c in cmd], capture_output=True, text=True, **kw)
+    if res.returncode != 0:
+        raise AssertionError(f"{' '.join(map(str, cmd))} exited {res.returncode}\n{res.stdout}\n{res.stderr}")
+    return res
+
+
+def clean_env(**extra):
+    """The environment without anything that could point a build at another vellumio."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("CMAKE_PREFIX_PATH", "PKG_CONFIG_PATH", "CPATH", "LIBRARY_PATH", "vellumio_DIR")}
+    env.update(extra)
+    return env
+
+
+def generator():
+    return ["-G", "Ninja"] if shutil.which("ninja") else []
+
+
+@pytest.fixture(scope="session")
+def prefix(tmp_path_factory):
+    """The core built (static library and the shared C library) and installed into a new prefix."""
+    if not shutil.which("cmake"):
+        pytest.skip("cmake is not on PATH: the install and consumer tests need it")
+    gen = generator()
+    build = REPO / "build" / ("install-test-ninja" if gen else "install-test-make")
+    run(["cmake", "-S", REPO, "-B", build, *gen, "-DCMAKE_BUILD_TYPE=Release", "-DCLIP_INSTALL=ON",
+         "-DCLIP_BUILD_SHARED=ON", "-DCLIP_WERROR=ON", "-DCLIP_BUILD_PYTHON=OFF", "-DCLIP_SANITIZE=OFF",
+         "-DCLIP_FUZZ=OFF"], env=clean_env())
+    run(["cmake", "--build", build, "-j", "2"], env=clean_env())
+    out = tmp_path_factory.mktemp("prefix")
+    run(["cmake", "--install", build, "--prefix", out], env=clean_env())
+    return out
+
+
+def consumer(src, prefix, dest):
+    """Configure and build the CMake project `src` against the installed prefix only."""
+    run(["cmake", "-S", src, "-B", dest, *generator(), "-DCMAKE_BUILD_TYPE=Release",
+         f"-DCMAKE_PREFIX_PATH={prefix}"], env=clean_env())
+    run(["cmake", "--build", dest], env=clean_env())
+    return dest
+
+
+@pytest.fixture(scope="session")
+def examples(prefix, tmp_path_factory):
+    """Paths of the three example programs built against the prefix."""
+    build = consumer(REPO / "examples", prefix, tmp_path_factory.mktemp("examples"))
+    return {name: build / name for name in ("clip-render", "clip-render-c", "clip-render-c-shared")}
+
+
+def libdir(prefix):
+    return next(p.parent for p in prefix.rglob("libclip_core.a"))
+
+
+def compiler(kind):
+    name = os.environ.get("CXX" if kind == "c++" else "CC") or kind
+    if not shutil.which(name.split()[0]):
+        pytest.skip(f"no {kind} compiler on PATH")
+    return name.split()
+
+
+# ---- what is installed ----
+
+def test_install_layout_and_version(prefix):
+    headers = sorted(p.name for p in (prefix / "include" / "clip").iterdir())
+    assert headers == PUBLIC_HEADERS
+    version = (prefix / "include" / "clip" / "version.h").read_text()
+    assert f'#define CLIP_VERSION_STRING "{vellumio.__version__}"' in version
+    major, minor, patch = vellumio.__version__.split(".")
+    assert f"#define CLIP_VERSION_MAJOR {major}\n" in version and f"#define CLIP_VERSION_PATCH {patch}\n" in version
+    lib = libdir(prefix)
+    assert (lib / "cmake" / "vellumio" / "vellumioConfig.cmake").is_file()
+    assert f'set(PACKAGE_VERSION "{vellumio.__version__}")' in (
+        lib / "cmake" / "vellumio" / "vellumioConfigVersion.cmake").read_text()
+    assert f"Version: {vellumio.__version__}\n" in (lib / "pkgconfig" / "vellumio.pc").read_text()
+    assert (lib / f"libvellumio_c.so.{vellumio.__version__}").is_file()
+
+
+@pytest.mark.parametrize("header", PUBLIC_HEADERS)
+def test_header_compiles_alone(prefix, header, tmp_path):
+    """Each installed header compiles on its own in C++17 (C99 too for the C interface) and pulls
+    in no header but its siblings and the standard library's: no SQLite, zlib or private one."""
+    include = prefix / "include"
+    src = tmp_path / "one.cpp"
+    src.write_text(f"#include <clip/{header}>\n")
+    cxx = compiler("c++")
+    run([*cxx, "-std=c++17", "-Wall", "-Wextra", "-pedantic", "-Werror", "-fsyntax-only", "-I", include, src])
+    deps = run([*cxx, "-std=c++17", "-M", "-I", include, src]).stdout
+    names = [d for d in deps.replace("\\\n", " ").split()[1:] if d.endswith(".h") or "/include/" in d]
+    own = [d for d in names if d.startswith(str(include))]
+    assert all(Path(d).parent == include / "clip" for d in own), own
+    assert not [d for d in names if re.search(r"(sqlite3|zlib|libdeflate|reader_internal|sql)\.h$", d)]
+    if header in C_HEADERS:
+        csrc = tmp_path / "one.c"
+        csrc.write_text(f"#include <clip/{header}>\nint main(void) {{ return 0; }}\n")
+        run([*compiler("cc"), "-std=c99", "-Wall", "-Wextra", "-pedantic", "-Werror", "-fsyntax-only", "-I", include,
+             csrc])
+
+
+def test_shared_library_exports_exactly_the_c_interface(prefix):
+    if not shutil.which("nm"):
+        pytest.skip("nm is not on PATH")
+    declared = set(re.findall(r"CLIP_CAPI [^;]*?\b(clip_\w+)\(", (REPO / "include" / "clip" / "clip.h").read_text()))
+    lines = run(["nm", "-D", "--defined-only", libdir(prefix) / "libvellumio_c.so"]).stdout.splitlines()
+    exported = {line.split()[-1] for line in lines if line.split()[1] in "TDBR"}
+    assert exported == declared
+
+
+def test_static_library_defines_nothing_outside_its_namespaces(prefix):
+    """Strong definitions of the archive are C functions named clip_* or C++ names in namespace
+    clip (the classes of the public headers and the internals' clip::storage, clip::imaging, ...);
+    weak ones are inline and template instances the linker merges."""
+    if not shutil.which("nm"):
+        pytest.skip("nm is not on PATH")
+    lines = run(["nm", "-C", "-g", "--defined-only", libdir(prefix) / "libclip_core.a"]).stdout.splitlines()
+    strong = [line.split(" ", 2)[2] for line in lines if re.match(r"^[0-9a-f]+ [TDBR] ", line)]
+    assert strong
+    allowed = re.compile(r"^(clip_\w+$|clip::|(vtable|typeinfo|typeinfo name|VTT) for clip::)")
+    assert [s for s in strong if not allowed.match(s)] == []
+
+
+# ---- the examples against the module ----
+
+def tree_of(path):
+    """The layer tree as the examples print it, from the module's layer list."""
+    doc = vellumio.ClipFile()
+    assert doc.load(path)
+    layers = doc.layers
+    lines = [f"canvas {doc.width}x{doc.height}"]
+
+    def walk(indices, depth):
+        for i in reversed(indices):
+            v = layers[i]
+            kind = "folder" if v.is_group else "filter" if v.is_filter else "text" if v.is_text else "raster"
+            lines.append(f'{"  " * depth}{i} {kind} "{v.name}" {v.left},{v.top} {v.width}x{v.height} '
+                         f"opacity={v.opacity_raw} visible={int(v.visible)} blend={v.composite_raw} "
+                         f"clip={v.clipping} mask={int(v.has_mask)}")
+            walk(v.children, depth + 1)
+
+    walk(doc.roots, 0)
+    return "\n".join(lines) + "\n", doc
+
+
+def rgba_of(bgra):
+    out = bytearray(bgra)
+    out[0::4], out[2::4] = bgra[2::4], bgra[0::4]
+    return bytes(out)
+
+
+DOCUMENTS = [pytest.param(str(DEMO), id="demo")] + [
+    pytest.param(p, id=Path(p).stem, marks=pytest.mark.samples) for p in sample_paths()]
+
+
+@pytest.mark.parametrize("path", DOCUMENTS)
+def test_examples_print_the_tree_and_render_the_composite(examples, path, tmp_path):
+    from PIL import Image
+
+    expected_tree, doc = tree_of(path)
+    expected_pixels = rgba_of(doc.merged_image())
+    for name, program in examples.items():
+        if not program.exists():
+            pytest.fail(f"{name} was not built")
+        png = tmp_path / f"{name}.png"
+        res = run([program, path, png])
+        assert res.stdout == expected_tree, name
+        with Image.open(png) as im:
+            assert (im.mode, im.size) == ("RGBA", (doc.width, doc.height)), name
+            assert im.tobytes() == expected_pixels, name
+
+
+def test_pkg_config_builds_the_c_example(prefix, examples, tmp_path):
+    if not shutil.which("pkg-config"):
+        pytest.skip("pkg-config is not on PATH")
+    env = clean_env(PKG_CONFIG_PATH=str(libdir(prefix) / "pkgconfig"))
+    assert run(["pkg-config", "--modversion", "vellumio"], env=env).stdout.strip() == vellumio.__version__
+    flags = run(["pkg-config", "--cflags", "--static", "--libs", "vellumio"], env=env).stdout.split()
+    program = tmp_path / "render-pc"
+    run([*compiler("cc"), "-std=c99", "-o", program, REPO / "examples" / "render.c", *flags], env=env)
+    assert run([program, DEMO]).stdout == run([examples["clip-render-c"], DEMO]).stdout
+
+
+# ---- the C interface's error table ----
+
+# (case, status, message); {scratch} is the program's scratch folder, {count} the demo's layers.
+ERROR_TABLE = [
+    pytest.param("new_null_out", 1, "null argument"),
+    pytest.param("load_null_handle", 1, "null document"),
+    pytest.param("load_null_path", 1, "null argument: path"),
+    pytest.param("load_memory_null_data", 1, "null argument: data"),
+    pytest.param("load_missing", 2, "cannot open {scratch}/missing.clip: No such file or directory"),
+    pytest.param("load_folder", 2, "cannot open {scratch}: not a regular file"),
+    pytest.param("load_empty", 3, "not a .clip file: the file is empty"),
+    pytest.param("load_text", 3, "not a .clip file"),
+    pytest.param("load_memory_text", 3, "not a .clip file"),
+    pytest.param("load_memory_nothing", 3, "not a .clip file"),
+    pytest.param("failed_load_is_empty", 0, ""),
+    pytest.param("empty_composite", 0, ""),
+    pytest.param("empty_preview", 8, "the document stores no preview"),
+    pytest.param("count_null", 1, "null argument: count"),
+    pytest.param("info_negative", 4, "layer index -1 out of range ({count} layers)"),
+    pytest.param("info_past_end", 4, "layer index {count} out of range ({count} layers)"),
+    pytest.param("info_null", 1, "null argument: info"),
+    pytest.param("info_struct_size", 6, "struct_size 4 is below 32"),
+    pytest.param("children_past_end", 4, "layer index {count} out of range ({count} layers)"),
+    pytest.param("children_null_count", 1, "null argument: count"),
+    pytest.param("children_null_list", 1, "null argument: children"),
+    pytest.param("image_past_end", 4, "layer index {count} out of range ({count} layers)"),
+    pytest.param("image_bad_mode", 6, "mode must be CLIP_MODE_IMAGE, _MASK or _MASKED"),
+    pytest.param("image_null_out", 1, "null argument: out"),
+    pytest.param("region_negative", 4, "layer index -1 out of range ({count} layers)"),
+    pytest.param("region_empty_rect", 0, ""),
+    pytest.param("composite_into_small", 5, "buffer holds 16 bytes, the image needs {composite}"),
+    pytest.param("composite_into_query", 5, "buffer holds 0 bytes, the image needs {composite}"),
+    pytest.param("composite_into_null", 1, "null argument: buffer"),
+    pytest.param("region_into_small", 5, "buffer holds 16 bytes, the image needs 24"),
+    pytest.param("region_into_fits", 0, ""),
+    pytest.param("image_into_past_end", 4, "layer index {count} out of range ({count} layers)"),
+    pytest.param("check_null", 1, "null argument: report"),
+    pytest.param("preview_null", 1, "null argument: out"),
+    pytest.param("png_null", 1, "null argument"),
+    pytest.param("png_zero_side", 6, "invalid argument"),
+    pytest.param("status_unknown", 0, "unknown status"),
+    pytest.param("writer_new_null", 1, "null argument"),
+    pytest.param("writer_save_empty", 8, "nothing loaded"),
+    pytest.param("writer_load_missing", 2, "cannot open {scratch}/missing.clip: No such file or directory"),
+    pytest.param("writer_load_text", 3, "not a .clip file"),
+    pytest.param("writer_load_null", 1, "null argument: path"),
+    pytest.param("writer_load", 0, ""),
+    pytest.param("writer_attr_unknown", 8, "no such layer"),
+    pytest.param("writer_pixels_null", 1, "null argument: rgba"),
+    pytest.param("writer_delete_unknown", 8, "no such layer"),
+    pytest.param("writer_save_null", 1, "null argument: path"),
+    pytest.param("writer_null_handle", 1, "null writer"),
+    pytest.param("validate_null", 1, "null argument"),
+    pytest.param("validate_missing", 2, "cannot open file"),
+    pytest.param("validate_document", 0, ""),
+]
+
+
+@pytest.fixture(scope="session")
+def error_rows(prefix, tmp_path_factory):
+    """Rows the error-table program prints for the demo document, by case name."""
+    build = consumer(REPO / "tests" / "capi", prefix, tmp_path_factory.mktemp("capi-tests"))
+    scratch = tmp_path_factory.mktemp("scratch")
+    res = run([build / "capi_errors", DEMO, scratch])    # exit 0: every status was the expected one
+    rows = {}
+    for line in res.stdout.splitlines():
+        case, status, message = line.split("\t")
+        rows[case] = (int(status), message)
+    doc = vellumio.ClipFile()
+    doc.load(str(DEMO))
+    values = {"scratch": str(scratch), "count": len(doc.layers), "composite": doc.width * doc.height * 4}
+    return rows, values
+
+
+def test_error_table_covers_every_case(error_rows):
+    rows, _ = error_rows
+    assert set(rows) - {"load_document", "empty_composite_size", "region_empty_rect_size"} == {
+        p.values[0] for p in ERROR_TABLE}
+
+
+@pytest.mark.parametrize("case, status, message", ERROR_TABLE)
+def test_error_table(error_rows, case, status, message):
+    rows, values = error_rows
+    assert rows[case] == (status, message.format(**values))
