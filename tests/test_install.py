@@ -261,6 +261,16 @@ ERROR_TABLE = [
     pytest.param("validate_null", 1, "null argument"),
     pytest.param("validate_missing", 2, "cannot open file"),
     pytest.param("validate_document", 0, ""),
+    # round trips
+    pytest.param("memory_load", 0, ""),
+    pytest.param("memory_composite_same", 0, ""),
+    pytest.param("composite_into_same", 0, ""),
+    pytest.param("layer_image_into_same", 0, ""),
+    pytest.param("writer_rename", 0, ""),
+    pytest.param("writer_save", 0, ""),
+    pytest.param("saved_validates", 0, ""),
+    pytest.param("saved_reads_back", 0, ""),
+    pytest.param("saved_name", 0, "Renamed"),
 ]
 
 

@@ -2,7 +2,8 @@
 ** pointers, a missing file, bytes that are not a document, indices out of range, buffers that
 ** are too small, bad arguments) gives its documented status and message and never crashes.
 ** Prints one line per case, "NAME<TAB>STATUS<TAB>MESSAGE", and exits 1 when a status differs
-** from the expected one.
+** from the expected one. A few round trips close the table: a memory load, caller buffers and a
+** writer's save give what the plain calls give.
 **
 **   capi_errors DOCUMENT.clip SCRATCH_FOLDER
 **
@@ -40,6 +41,80 @@ static void write_file(const char* path, const char* text) {
     }
     fputs(text, f);
     fclose(f);
+}
+
+/* 1 when the two images hold the same pixels. */
+static int same_image(const clip_image* a, const uint8_t* pixels, size_t size) {
+    return a->size == size && (size == 0 || memcmp(a->pixels, pixels, size) == 0);
+}
+
+/* Round trips over the loaded document `doc` read from `path`. */
+static void round_trips(clip_document* doc, const char* path, const char* scratch) {
+    char saved[4096];
+    clip_document* mem = NULL;
+    clip_writer* writer = NULL;
+    clip_image a = {0}, b = {0};
+    clip_buffer problems = {0};
+    clip_layer_info info;
+    uint8_t* bytes = NULL;
+    size_t length = 0, required = 0, n = 0;
+    int32_t count = 0, i;
+    int same = 1;
+    FILE* f = fopen(path, "rb");
+
+    /* a memory load composites like the file load */
+    if (!f || fseek(f, 0, SEEK_END) != 0 || (length = (size_t)ftell(f)) == 0 || fseek(f, 0, SEEK_SET) != 0 ||
+        !(bytes = (uint8_t*)malloc(length)) || fread(bytes, 1, length, f) != length || clip_document_new(&mem) != CLIP_OK) {
+        fprintf(stderr, "cannot read %s\n", path);
+        exit(2);
+    }
+    fclose(f);
+    CASE("memory_load", clip_document_load_memory(mem, bytes, length), CLIP_OK, clip_document_error(mem));
+    free(bytes);   /* the handle holds its own copy */
+    clip_document_composite(doc, &a);
+    clip_document_composite(mem, &b);
+    CASE("memory_composite_same", same_image(&a, b.pixels, b.size) ? CLIP_OK : CLIP_E_FAILED, CLIP_OK, "");
+    clip_image_free(&b);
+
+    /* caller buffers receive what the allocating calls return */
+    bytes = (uint8_t*)malloc(a.size ? a.size : 1);
+    CASE("composite_into_same",
+         clip_document_composite_into(doc, bytes, a.size, NULL, NULL, &required) == CLIP_OK &&
+                 same_image(&a, bytes, required) ? CLIP_OK : CLIP_E_FAILED,
+         CLIP_OK, "");
+    free(bytes);
+    clip_image_free(&a);
+    clip_layer_count(doc, &count);
+    for (i = 0; i < count && same; ++i) {
+        clip_layer_image_into(doc, i, CLIP_MODE_MASKED, NULL, 0, NULL, NULL, &required);
+        bytes = (uint8_t*)malloc(required ? required : 1);
+        same = clip_layer_image(doc, i, CLIP_MODE_MASKED, &a) == CLIP_OK &&
+               clip_layer_image_into(doc, i, CLIP_MODE_MASKED, bytes, required, NULL, NULL, &n) == CLIP_OK &&
+               same_image(&a, bytes, n);
+        clip_image_free(&a);
+        free(bytes);
+    }
+    CASE("layer_image_into_same", same ? CLIP_OK : CLIP_E_FAILED, CLIP_OK, "");
+
+    /* a writer renames the first layer, saves, and the saved file validates and reads back */
+    snprintf(saved, sizeof saved, "%s/saved.clip", scratch);
+    memset(&info, 0, sizeof info);
+    info.struct_size = sizeof info;
+    clip_layer_get_info(doc, 0, &info);
+    if (clip_writer_new(&writer) != CLIP_OK) exit(2);
+    clip_writer_load(writer, path);
+    clip_writer_set_seed(writer, 1);
+    CASE("writer_rename", clip_writer_set_layer_attr(writer, info.main_id, "Renamed", -1, -1, -1, -1), CLIP_OK,
+         clip_writer_error(writer));
+    CASE("writer_save", clip_writer_save(writer, saved, NULL), CLIP_OK, clip_writer_error(writer));
+    CASE("saved_validates", clip_validate(saved, &problems, &n) == CLIP_OK && n == 0 ? CLIP_OK : CLIP_E_FAILED,
+         CLIP_OK, problems.data ? (const char*)problems.data : "");
+    clip_buffer_free(&problems);
+    CASE("saved_reads_back", clip_document_load(mem, saved), CLIP_OK, clip_document_error(mem));
+    clip_layer_get_info(mem, 0, &info);
+    CASE("saved_name", strcmp(info.name, "Renamed") == 0 ? CLIP_OK : CLIP_E_FAILED, CLIP_OK, info.name);
+    clip_writer_free(writer);
+    clip_document_free(mem);
 }
 
 int main(int argc, char** argv) {
@@ -150,6 +225,8 @@ int main(int argc, char** argv) {
     CASE("validate_missing", clip_validate(missing, &buffer, &n), CLIP_E_OPEN, clip_status_text(CLIP_E_OPEN));
     CASE("validate_document", clip_validate(argv[1], &buffer, &n), CLIP_OK, n == 0 ? "" : (const char*)buffer.data);
     clip_buffer_free(&buffer);
+
+    round_trips(doc, argv[1], argv[2]);
 
     clip_image_free(NULL);
     clip_buffer_free(NULL);
