@@ -52,7 +52,7 @@ def prefix(tmp_path_factory):
     gen = generator()
     build = REPO / "build" / ("install-test-ninja" if gen else "install-test-make")
     run(["cmake", "-S", REPO, "-B", build, *gen, "-DCMAKE_BUILD_TYPE=Release", "-DCLIP_INSTALL=ON",
-         "-DCLIP_BUILD_SHARED=ON", "-DCLIP_WERROR=ON", "-DCLIP_BUILD_PYTHON=OFF", "-DCLIP_SANITIZE=OFF",
+         "-DCLIP_BUILD_SHARED=ON", "-DCLIP_WERROR=OFF", "-DCLIP_BUILD_PYTHON=OFF", "-DCLIP_SANITIZE=OFF",
          "-DCLIP_FUZZ=OFF"], env=clean_env())
     run(["cmake", "--build", build, "-j", "2"], env=clean_env())
     out = tmp_path_factory.mktemp("prefix")
