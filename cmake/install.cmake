@@ -20,6 +20,7 @@ if(CLIP_BUILD_SHARED)
   if(CLIP_HAVE_LIBDEFLATE)
     target_link_libraries(clip_capi PRIVATE vellumio::libdeflate)
   endif()
+  target_link_libraries(clip_capi PRIVATE Threads::Threads)
   set_target_properties(clip_capi PROPERTIES OUTPUT_NAME vellumio_c EXPORT_NAME capi
                         VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
                         LINKER_LANGUAGE CXX)
@@ -78,7 +79,7 @@ set(CLIP_PC_PRIVATE_LIBS "")
 if(CLIP_HAVE_LIBDEFLATE)
   string(APPEND CLIP_PC_PRIVATE_LIBS "-ldeflate ")
 endif()
-# a C program links the C++ core: name the C++ runtime and the maths library
-string(APPEND CLIP_PC_PRIVATE_LIBS "-lstdc++ -lm")
+# a C program links the C++ core: name the C++ runtime, the maths and the threads library
+string(APPEND CLIP_PC_PRIVATE_LIBS "-lstdc++ -lm -lpthread")
 configure_file(cmake/vellumio.pc.in "${PROJECT_BINARY_DIR}/vellumio.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/vellumio.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
