@@ -421,7 +421,7 @@ void blockBox(ClipFile& doc, const LayerInfo& layer, const LayerSource& src, con
     } catch (const std::bad_alloc&) {
         return;
     }
-    std::stable_sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) { return a.ring < b.ring; });
+    std::stable_sort(cells.begin(), cells.end(), [](const Cell& p, const Cell& q) { return p.ring < q.ring; });
     BlockDecoder decoder;
     std::vector<uint8_t> scratch;
     storage::BlockRecordView record;
