@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <algorithm>
+#include <array>
 #include <vector>
 
 #include "clip/clip_file.h"
@@ -31,6 +33,51 @@ clip::ImageMode parseMode(const std::string& mode) {
     if (mode == "image") return clip::ImageMode::Image;
     if (mode == "mask") return clip::ImageMode::Mask;
     throw py::value_error("mode must be 'masked', 'image' or 'mask'");
+}
+
+/* Pixel reads need a document: an unloaded (or closed) one raises instead of answering with empty
+** bytes, which would look like a transparent layer. */
+void checkLoaded(const clip::ClipFile& doc) {
+    if (!doc.db) throw std::runtime_error("document is not loaded");
+}
+
+/* The bytes of a buffer-protocol object, copied (any item format; non-contiguous buffers are
+** gathered by Python first). */
+std::vector<uint8_t> bufferCopy(const py::buffer& buffer) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(buffer.ptr(), &view, PyBUF_ANY_CONTIGUOUS) != 0) {
+        PyErr_Clear();
+        PyObject* contiguous = PyMemoryView_GetContiguous(buffer.ptr(), PyBUF_READ, 'C');
+        if (!contiguous) throw py::error_already_set();
+        py::object keep = py::reinterpret_steal<py::object>(contiguous);
+        return bufferCopy(py::reinterpret_borrow<py::buffer>(keep));
+    }
+    struct Release { Py_buffer* v; ~Release() { PyBuffer_Release(v); } } release{&view};
+    const auto* p = static_cast<const uint8_t*>(view.buf);
+    return std::vector<uint8_t>(p, p + view.len);
+}
+
+/// A Python int (or an object with __index__) as a 64-bit integer: TypeError for anything else,
+/// OverflowError when it does not fit.
+int64_t integer(const py::handle& value, const char* what) {
+    if (!PyIndex_Check(value.ptr()))
+        throw py::type_error(std::string(what) + " must be an int, not " + Py_TYPE(value.ptr())->tp_name);
+    const long long v = PyLong_AsLongLong(py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr())).ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return static_cast<int64_t>(v);
+}
+
+int64_t layerId(const py::handle& value) { return integer(value, "a layer id (Layer.MainId)"); }
+
+/// Four ints from a sequence of exactly four (TypeError otherwise).
+std::array<int64_t, 4> four(const py::object& value, const char* what) {
+    if (!PySequence_Check(value.ptr()) || PySequence_Size(value.ptr()) != 4) {
+        PyErr_Clear();
+        throw py::type_error(std::string(what) + " must be a sequence of four ints");
+    }
+    std::array<int64_t, 4> out{};
+    for (size_t i = 0; i < 4; ++i) out[i] = integer(py::reinterpret_borrow<py::sequence>(value)[i], what);
+    return out;
 }
 
 // Call under the document's lock.
@@ -148,6 +195,19 @@ void registerReader(py::module_& m) {
              py::arg("path"),
              "Memory-map and parse. Only metadata (the embedded SQLite) is touched; pixels are decompressed "
              "per 256x256 block on demand.")
+        .def("load_bytes",
+             [](clip::ClipFile& doc, const py::buffer& data) {
+                 std::vector<uint8_t> bytes = bufferCopy(data);
+                 return callCore(doc, [&] { return doc.loadOwned(std::move(bytes)); });
+             },
+             py::arg("data"),
+             "Parse a document held in memory (bytes, bytearray, memoryview or any buffer). The bytes are "
+             "copied, so the caller's buffer may change or go away afterwards. Returns False with `error` set "
+             "when they are not a readable document.")
+        .def("close", [](clip::ClipFile& doc) { callCore(doc, [&] { doc.clear(); }); },
+             "Release the file (or the copied bytes) and every table; layer views taken before refuse to read, and "
+             "pixel reads (layer_image, layer_region, merged_image, composite) raise RuntimeError as on a document "
+             "never loaded. `error` is kept; load again to reuse the object.")
         .def_property_readonly("is_loaded", [](clip::ClipFile& doc) { return callCore(doc, [&] { return !doc.layers.empty(); }); })
         .def_property_readonly("error", [](clip::ClipFile& doc) { return messageText(callCore(doc, [&] { return doc.error; })); })
         .def_property_readonly("width", [](clip::ClipFile& doc) { return callCore(doc, [&] { return doc.pixel_width; }); },
@@ -198,6 +258,7 @@ void registerReader(py::module_& m) {
              [](clip::ClipFile& doc, int32_t index, const std::string& mode) {
                  uint64_t before = 0;
                  py::bytes out = layerBytes(doc, [&](const clip::imaging::PixelSink& sink) {
+                     checkLoaded(doc);
                      checkIndex(doc, index);   // the index is checked before the mode
                      const clip::ImageMode imageMode = parseMode(mode);
                      before = doc.damage_count;
@@ -207,13 +268,15 @@ void registerReader(py::module_& m) {
                  return out;
              },
              py::arg("index"), py::arg("mode") = "masked",
-             "Pixels of one layer as BGRA bytes (layer.width*layer.height*4). Empty bytes for folders.")
+             "Pixels of one layer as BGRA bytes (layer.width*layer.height*4). Empty bytes for folders. "
+             "RuntimeError when the document is not loaded.")
         .def("layer_region",
              [](clip::ClipFile& doc, int32_t index, int32_t x, int32_t y, int32_t width, int32_t height,
                 const std::string& mode) {
                  const clip::Rect rect{x, y, width, height};
                  uint64_t before = 0;
                  py::bytes out = layerBytes(doc, [&](const clip::imaging::PixelSink& sink) {
+                     checkLoaded(doc);
                      checkIndex(doc, index);   // the index is checked before the mode
                      const clip::ImageMode imageMode = parseMode(mode);
                      before = doc.damage_count;
@@ -229,6 +292,7 @@ void registerReader(py::module_& m) {
              "decompressed** — this is the one thing CLIP does that PSD cannot.")
         .def("merged_image",
              [](clip::ClipFile& doc) {
+                 checkLoaded(doc);
                  clip::Image image;
                  uint64_t before = 0;
                  const bool ok = callCore(doc, [&] {
@@ -241,7 +305,61 @@ void registerReader(py::module_& m) {
                  return out;
              },
              "Composite every layer bottom-to-top and return BGRA bytes. Matches what CLIP STUDIO stored in "
-             "CanvasPreview.")
+             "CanvasPreview. RuntimeError when the document is not loaded.")
+        .def("composite",
+             [](clip::ClipFile& doc, const py::object& layers, const py::dict& visible, const py::dict& opacity,
+                int64_t root, const py::object& rect, const py::object& background) {
+                 checkLoaded(doc);
+                 // every argument is converted before any pixel work
+                 clip::CompositeOptions options;
+                 options.root = root;
+                 if (!layers.is_none()) {
+                     options.use_layers = true;
+                     for (const py::handle item : py::iter(layers)) options.layers.insert(layerId(item));
+                 }
+                 for (const auto& item : visible) {
+                     const int truth = PyObject_IsTrue(item.second.ptr());
+                     if (truth < 0) throw py::error_already_set();
+                     options.visible[layerId(item.first)] = truth != 0;
+                 }
+                 for (const auto& item : opacity) {
+                     const int64_t value = integer(item.second, "an opacity");
+                     if (value < 0 || value > 256) throw py::value_error("opacity must be 0..256");
+                     options.opacity[layerId(item.first)] = value;
+                 }
+                 if (!rect.is_none()) {
+                     const auto r = four(rect, "rect");
+                     const int64_t cw = int64_t(std::min<uint64_t>(doc.pixel_width, 0x7fffffff));
+                     const int64_t ch = int64_t(std::min<uint64_t>(doc.pixel_height, 0x7fffffff));
+                     if (r[0] < 0 || r[1] < 0 || r[2] <= 0 || r[3] <= 0 || r[0] > cw || r[1] > ch ||
+                         r[2] > cw - r[0] || r[3] > ch - r[1])
+                         throw py::value_error("rect must be a non-empty (x, y, width, height) inside the canvas");
+                     options.use_window = true;
+                     options.window = clip::Rect{int32_t(r[0]), int32_t(r[1]), int32_t(r[2]), int32_t(r[3])};
+                 }
+                 if (!background.is_none()) {
+                     const auto v = four(background, "background");
+                     for (size_t i = 0; i < 4; ++i) {
+                         if (v[i] < 0 || v[i] > 255) throw py::value_error("background must be (r, g, b, a) bytes 0..255");
+                         options.background[i] = static_cast<uint8_t>(v[i]);
+                     }
+                     options.use_background = true;
+                 }
+                 if (root != 0 && root != doc.root_folder && doc.layerIndex(root) < 0)
+                     throw py::value_error("no layer with id " + std::to_string(root));
+                 clip::Image image;
+                 if (!callCore(doc, [&] { return doc.composite(options, image); }))
+                     throw std::runtime_error("composite failed");
+                 return swappedBytes(image);
+             },
+             py::arg("layers") = py::none(), py::arg("visible") = py::dict(), py::arg("opacity") = py::dict(),
+             py::arg("root") = 0, py::arg("rect") = py::none(), py::arg("background") = py::none(),
+             "Composite what the arguments select and return BGRA bytes (rect width*height*4, the canvas by "
+             "default); with no arguments the same bytes as merged_image. `layers`: Layer.MainIds that take part "
+             "(everything inside a named folder too; the folders holding them stay as containers; the rest is "
+             "hidden). `visible` / `opacity`: overrides by MainId (opacity on the stored 0..256 scale). `root`: "
+             "one layer or folder drawn alone, shown. `rect`: (x, y, width, height) inside the canvas; only the "
+             "blocks it overlaps are decoded. `background`: (r, g, b, a) drawn under the result.")
         .def("preview_png",
              [](clip::ClipFile& doc) -> py::object {
                  std::vector<uint8_t> png;

@@ -605,7 +605,8 @@ def test_opacity_shift(merged, opacity, alpha, want):
 
 def test_empty_document_and_fresh_clipfile(merged):
     assert merged(build([], 5, 3)) == bytes(5 * 3 * 4)
-    assert vellumio.ClipFile().merged_image() == b""
+    with pytest.raises(RuntimeError, match="not loaded"):   # not empty bytes: a transparent look-alike
+        vellumio.ClipFile().merged_image()
 
 
 # ================================================================ visibility, placement, colour

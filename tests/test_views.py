@@ -129,10 +129,11 @@ def test_fresh_document():
     assert (d.width, d.height, d.resolution) == (0, 0, 72.0)
     assert d.children(-1) == [] and d.attribute(1) is None and d.top_offscreen(1) == 0
     assert d.preview_png() is None
-    assert d.merged_image() == b""
+    with pytest.raises(RuntimeError, match="not loaded"):   # not empty bytes: a transparent look-alike
+        d.merged_image()
     with pytest.raises(IndexError):
         d.children(0)
-    with pytest.raises(IndexError):
+    with pytest.raises(RuntimeError, match="not loaded"):
         d.layer_image(0)
 
 

@@ -43,6 +43,33 @@ private:
     int64_t length_;
 };
 
+/// A buffer the source owns (a copy of the caller's bytes), released with the source.
+class OwnedSource final : public Source {
+public:
+    explicit OwnedSource(std::vector<uint8_t>&& bytes) : bytes_(std::move(bytes)) {}
+    int64_t size() const override { return static_cast<int64_t>(bytes_.size()); }
+    int64_t read(int64_t offset, uint8_t* destination, int64_t length) const override;
+    const uint8_t* data() const override { return bytes_.data(); }
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+/* What a partial composite draws. The default draws what mergedImage draws. Layers are named by
+** Layer.MainId; ids that name no layer are ignored. A layer comp is a set of visibility and
+** opacity overrides and is passed as such. */
+struct CompositeOptions {
+    int64_t root = 0;                      ///< 0: the canvas root folder; else one layer or folder drawn alone (shown)
+    bool use_window = false;               ///< false: the whole canvas
+    Rect window;                           ///< canvas rectangle of the result; blocks outside it are not decoded
+    bool use_layers = false;               ///< false: every layer takes part
+    std::set<int64_t> layers;              ///< the layers that take part, with everything inside a named folder;
+                                           ///< folders holding one stay as containers, the rest are hidden
+    std::map<int64_t, bool> visible;       ///< visibility overrides
+    std::map<int64_t, int64_t> opacity;    ///< opacity overrides on the stored 0..256 scale
+    bool use_background = false;
+    uint8_t background[4] = {0, 0, 0, 0};  ///< R, G, B, A drawn under the result
+};
+
 /// A whole file mapped read-only. Unmaps and closes on destruction.
 struct MappedFile {
     MappedFile() = default;
@@ -69,6 +96,8 @@ public:
     bool load(const char* path);
     /* The same over a caller's buffer, which is not copied and must outlive the load. */
     bool loadFromMemory(const uint8_t* data, int64_t size);
+    /* The same over bytes the document takes over (the source owns them until the next clear). */
+    bool loadOwned(std::vector<uint8_t>&& bytes);
     /* Close the database, release the source, then the mapping; empty every table; keep `error`. */
     void clear();
     bool parse();    // chunk walk over `source`, then openDb()
@@ -112,6 +141,9 @@ public:
     ** length is ignored (the rows decide). */
     bool mergedImage(Image& out, const std::vector<uint8_t>* visible);
     bool compositeInto(int64_t folderId, Image& target);
+    /* A composite of what `options` selects, `out` the size of its window (the canvas by default).
+    ** False, `out` empty, for an empty or oversized window or an unknown root; `error` untouched. */
+    bool composite(const CompositeOptions& options, Image& out);
     void applyFilter(Image& image, const uint8_t* blob, int32_t size) const;
 
     // ---- stored preview and checks ----

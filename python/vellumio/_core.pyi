@@ -1,6 +1,6 @@
 """CLIP STUDIO PAINT (.clip) lazy reader. Mirrors strataio's read API; see tools/orvane.py for the strataio-compatible facade."""
 
-from typing import Any, Dict, List, Literal, Optional, Tuple, Union
+from typing import Any, Dict, Iterable, List, Literal, Mapping, Optional, Sequence, Tuple, Union
 
 from typing_extensions import Buffer
 
@@ -135,6 +135,10 @@ class ClipFile:
     def __init__(self) -> None: ...
     def load(self, path: _Text) -> bool:
         """Memory-map and parse. Only metadata (the embedded SQLite) is touched; pixels are decompressed per 256x256 block on demand."""
+    def load_bytes(self, data: Buffer) -> bool:
+        """Parse a document held in memory (bytes, bytearray, memoryview or any buffer). The bytes are copied, so the caller's buffer may change or go away afterwards. Returns False with `error` set when they are not a readable document."""
+    def close(self) -> None:
+        """Release the file (or the copied bytes) and every table; layer views taken before refuse to read. `error` is kept; load again to reuse the object."""
     @property
     def is_loaded(self) -> bool: ...
     @property
@@ -157,11 +161,21 @@ class ClipFile:
     def attribute(self, offscreen_id: int) -> Optional[OffscreenAttr]: ...
     def top_offscreen(self, layer_main_id: int, mask: bool = False) -> int: ...
     def layer_image(self, index: int, mode: _Mode = "masked") -> bytes:
-        """Pixels of one layer as BGRA bytes (layer.width*layer.height*4). Empty bytes for folders."""
+        """Pixels of one layer as BGRA bytes (layer.width*layer.height*4). Empty bytes for folders. RuntimeError when the document is not loaded."""
     def layer_region(self, index: int, x: int, y: int, width: int, height: int, mode: _Mode = "masked") -> bytes:
         """Read only part of a layer as BGRA bytes. **Only the 256x256 blocks overlapping the rect are decompressed** — this is the one thing CLIP does that PSD cannot."""
     def merged_image(self) -> bytes:
-        """Composite every layer bottom-to-top and return BGRA bytes. Matches what CLIP STUDIO stored in CanvasPreview."""
+        """Composite every layer bottom-to-top and return BGRA bytes. Matches what CLIP STUDIO stored in CanvasPreview. RuntimeError when the document is not loaded."""
+    def composite(
+        self,
+        layers: Optional[Iterable[int]] = None,
+        visible: Mapping[int, bool] = {},
+        opacity: Mapping[int, int] = {},
+        root: int = 0,
+        rect: Optional[Sequence[int]] = None,
+        background: Optional[Sequence[int]] = None,
+    ) -> bytes:
+        """Composite what the arguments select and return BGRA bytes (rect width*height*4, the canvas by default); with no arguments the same bytes as merged_image. `layers`: Layer.MainIds that take part (everything inside a named folder too; the folders holding them stay as containers; the rest is hidden). `visible` / `opacity`: overrides by MainId (opacity on the stored 0..256 scale). `root`: one layer or folder drawn alone, shown. `rect`: (x, y, width, height) inside the canvas; only the blocks it overlaps are decoded. `background`: (r, g, b, a) drawn under the result."""
     def preview_png(self) -> Optional[Tuple[bytes, int, int]]:
         """The preview CLIP STUDIO stored (CanvasPreview) as (png_bytes, w, h), or None. It is the finished artwork, but not always full size."""
     def check(self) -> Tuple[bool, str]:

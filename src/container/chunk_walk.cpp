@@ -72,6 +72,16 @@ bool ClipFile::loadFromMemory(const uint8_t* data, int64_t size) {
     return parse();
 }
 
+bool ClipFile::loadOwned(std::vector<uint8_t>&& bytes) {
+    clear();
+    try {
+        source.reset(new OwnedSource(std::move(bytes)));
+    } catch (const std::bad_alloc&) {
+        return fail("cannot open/map file");
+    }
+    return parse();
+}
+
 bool ClipFile::parse() {
     if (!source) return fail("not a .clip file");
     const uint8_t* p = source->data();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "clip/clip_file.h"
@@ -71,13 +72,25 @@ void forBands(int64_t rows, unsigned workers, Body&& body) {
     }, workers);
 }
 
+/* What one compositing pass draws and where: the target is the canvas window of `width` x
+** `height` pixels whose top-left is canvas point (`x`, `y`), on a canvas of `canvasWidth` x
+** `canvasHeight`; `shown` and `opacity` hold every layer's effective visibility and opacity (by
+** index in the layer list; empty: the layers' own values). */
+struct View {
+    int64_t x = 0, y = 0;
+    uint32_t width = 0, height = 0;
+    int64_t canvasWidth = 0, canvasHeight = 0;
+    std::vector<uint8_t> shown;
+    std::vector<int64_t> opacity;
+};
+
 class Compositor {
 public:
-    /* `visible`, when not null and one entry per layer, decides which layers are drawn instead
-    ** of their LayerVisibility bit 0. */
-    Compositor(ClipFile& doc, uint32_t width, uint32_t height, const std::vector<uint8_t>* visible = nullptr)
-        : doc_(doc), w_(width), h_(height),
-          visible_(visible && visible->size() == doc.layers.size() ? visible : nullptr) {
+    Compositor(ClipFile& doc, View view)
+        : doc_(doc), view_(std::move(view)), w_(view_.width), h_(view_.height), ox_(view_.x), oy_(view_.y),
+          vx0_(std::max<int64_t>(0, ox_)), vy0_(std::max<int64_t>(0, oy_)),
+          vx1_(std::min<int64_t>(view_.canvasWidth, ox_ + int64_t(w_))),
+          vy1_(std::min<int64_t>(view_.canvasHeight, oy_ + int64_t(h_))) {
         const unsigned n = std::max(1u, workersForLoop());
         for (unsigned i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
     }
@@ -98,14 +111,19 @@ private:
     void drawLayer(const LayerInfo& layer, Image& dst, Box& dirty, Merge how, int code);
     bool drawLayerTiles(const LayerInfo& layer, Image& dst, Box& dirty, Merge how, int code);
     void mergeWindow(const LayerInfo& layer, Rect rect, uint8_t* src, Image& dst, Box& dirty, Merge how, int code);
+    bool shown(int32_t index, const LayerInfo& layer) const {
+        return view_.shown.empty() ? (layer.visibility & 1) != 0 : view_.shown[size_t(index)] != 0;
+    }
+    int64_t opacityOf(const LayerInfo& layer) const {
+        if (view_.opacity.empty()) return layer.opacity;
+        const int32_t index = doc_.layerIndex(layer.main_id);
+        return index < 0 ? layer.opacity : view_.opacity[size_t(index)];
+    }
     bool drawFolder(const LayerInfo& folder, Buffer& out, int depth, int nest);
     void mergeBuffer(const Buffer& src, Image& dst, Box& dirty, Merge how, int code);
     void adjust(const LayerInfo& layer, Image& target);
     void zeroTransparentOutside(Image& dst, const Box& inside);
     bool clippedFollows(const std::vector<int32_t>& children, size_t i) const;
-    bool shown(int32_t index, const LayerInfo& layer) const {
-        return visible_ ? (*visible_)[size_t(index)] != 0 : (layer.visibility & 1) != 0;
-    }
 
     /// Scratch of one worker of a parallel pass.
     struct Worker {
@@ -116,8 +134,10 @@ private:
     Worker& worker(unsigned index);
 
     ClipFile& doc_;
-    uint32_t w_, h_;
-    const std::vector<uint8_t>* visible_;
+    View view_;
+    uint32_t w_, h_;                ///< the target's size
+    int64_t ox_, oy_;               ///< canvas point of the target's top-left pixel
+    int64_t vx0_, vy0_, vx1_, vy1_; ///< the part of the canvas the target shows, canvas coordinates
     std::vector<std::unique_ptr<Level>> levels_;
     Image pixels_;                  ///< a layer drawn over its bounds or the canvas (text, thumbnail, codes 10, 12)
     Image mask_;                    ///< a folder's or an adjustment layer's mask surface
@@ -192,8 +212,8 @@ bool Compositor::drawLayerTiles(const LayerInfo& layer, Image& dst, Box& dirty, 
     const uint32_t bw = attr->block_width >= 16 && attr->block_width <= 1024 ? attr->block_width : 256;
     const uint32_t bh = attr->block_height >= 16 && attr->block_height <= 1024 ? attr->block_height : 256;
     const int64_t sx = layer.surface_x, sy = layer.surface_y;
-    const int64_t cx0 = std::max<int64_t>(0, sx), cy0 = std::max<int64_t>(0, sy);
-    const int64_t cx1 = std::min<int64_t>(w_, sx + attr->width), cy1 = std::min<int64_t>(h_, sy + attr->height);
+    const int64_t cx0 = std::max<int64_t>(vx0_, sx), cy0 = std::max<int64_t>(vy0_, sy);
+    const int64_t cx1 = std::min<int64_t>(vx1_, sx + attr->width), cy1 = std::min<int64_t>(vy1_, sy + attr->height);
     if (cx0 >= cx1 || cy0 >= cy1) return true;
 
     const int64_t c0 = (cx0 - sx) / bw, c1 = (cx1 - 1 - sx) / bw;
@@ -236,23 +256,30 @@ bool Compositor::drawLayerTiles(const LayerInfo& layer, Image& dst, Box& dirty, 
 }
 
 /* Merge a window of the layer (rect.width x rect.height pixels at canvas rect.x, rect.y, already
-** placed and masked) into `dst`: opacity ((alpha * opacity) >> 8 in 32-bit arithmetic for
-** opacity up to 255) on each row, then the merge with `code`. Rows without alpha are skipped,
-** except for codes 10 and 12, which also act where their source is transparent. */
+** placed and masked) into `dst`, the part inside the target's window only: opacity ((alpha *
+** opacity) >> 8 in 32-bit arithmetic for opacity up to 255) on each row, then the merge with
+** `code`. Rows without alpha are skipped, except for codes 10 and 12, which also act where their
+** source is transparent. */
 void Compositor::mergeWindow(const LayerInfo& layer, Rect rect, uint8_t* src, Image& dst, Box& dirty, Merge how,
                              int code) {
-    const bool fade = layer.opacity <= 255;
-    const uint32_t opacity = static_cast<uint32_t>(layer.opacity);
+    const int64_t layerOpacity = opacityOf(layer);
+    const bool fade = layerOpacity <= 255;
+    const uint32_t opacity = static_cast<uint32_t>(layerOpacity);
     const bool pre = blend::isPremultiplied(code) && how == Merge::Over;
-    const size_t n = size_t(rect.width);
+    const int64_t x0 = std::max<int64_t>(rect.x, vx0_), x1 = std::min<int64_t>(int64_t(rect.x) + rect.width, vx1_);
+    const int64_t y0 = std::max<int64_t>(rect.y, vy0_), y1 = std::min<int64_t>(int64_t(rect.y) + rect.height, vy1_);
+    if (x0 >= x1 || y0 >= y1) return;
+    const size_t n = size_t(x1 - x0);
+    const int32_t tx0 = int32_t(x0 - ox_), tx1 = int32_t(x1 - ox_);
     // rows in bands on the threads (inside a tile loop's body: on this thread); each band keeps
     // its own box of rows that received alpha
     const unsigned workers = std::min<unsigned>(workersForLoop(), unsigned(workers_.size()));
     std::vector<Box> boxes(std::max(1u, workers));
-    forBands(rect.height, workers, [&](int64_t first, int64_t end, unsigned worker) {
+    forBands(y1 - y0, workers, [&](int64_t first, int64_t end, unsigned worker) {
         Box& box = boxes[worker];
         for (int64_t j = first; j < end; ++j) {
-            uint8_t* s = src + size_t(j) * n * 4;
+            const int64_t y = y0 + j;
+            uint8_t* s = src + (size_t(y - rect.y) * size_t(rect.width) + size_t(x0 - rect.x)) * 4;
             size_t lead = 0;
             while (lead < n && s[lead * 4 + 3] == 0) ++lead;
             if (lead == n && !pre) continue;
@@ -260,10 +287,11 @@ void Compositor::mergeWindow(const LayerInfo& layer, Rect rect, uint8_t* src, Im
                 for (size_t i = lead; i < n; ++i)
                     s[i * 4 + 3] = static_cast<uint8_t>(((uint32_t(s[i * 4 + 3]) * opacity) >> 8) & 255u);
             }
-            uint8_t* d = dst.pixels.data() + (size_t(rect.y + j) * w_ + size_t(rect.x)) * 4;
+            const int32_t ty = int32_t(y - oy_);
+            uint8_t* d = dst.pixels.data() + (size_t(ty) * w_ + size_t(tx0)) * 4;
             if (how == Merge::Over) blend::overRow(code, d, s, n);
             else blend::atopRow(code, d, s, n);
-            if (lead < n) box.add(rect.x, int32_t(rect.y + j), rect.x + rect.width, int32_t(rect.y + j + 1));
+            if (lead < n) box.add(tx0, ty, tx1, ty + 1);
         }
     });
     for (const Box& box : boxes) dirty.add(box);
@@ -286,10 +314,16 @@ void Compositor::drawLayer(const LayerInfo& layer, Image& dst, Box& dirty, Merge
         if (how == Merge::Over) dirty.add(drawn);
         return;
     }
+    // the layer's rectangle inside the target's window; a border effect is drawn from the layer's
+    // whole rectangle on the canvas (its edge reaches in from outside the window), then merged
+    // inside the window only
     const Rect b = drawnBounds(doc_, layer);
-    const int64_t x0 = pre ? 0 : std::max<int64_t>(0, b.x), y0 = pre ? 0 : std::max<int64_t>(0, b.y);
-    const int64_t x1 = pre ? w_ : std::min<int64_t>(w_, int64_t(b.x) + b.width);
-    const int64_t y1 = pre ? h_ : std::min<int64_t>(h_, int64_t(b.y) + b.height);
+    const bool whole = !pre && hasLayerEffects(doc_, layer);
+    const int64_t lx0 = whole ? 0 : vx0_, ly0 = whole ? 0 : vy0_;
+    const int64_t lx1 = whole ? view_.canvasWidth : vx1_, ly1 = whole ? view_.canvasHeight : vy1_;
+    const int64_t x0 = pre ? vx0_ : std::max<int64_t>(lx0, b.x), y0 = pre ? vy0_ : std::max<int64_t>(ly0, b.y);
+    const int64_t x1 = pre ? vx1_ : std::min<int64_t>(lx1, int64_t(b.x) + b.width);
+    const int64_t y1 = pre ? vy1_ : std::min<int64_t>(ly1, int64_t(b.y) + b.height);
     if (x0 >= x1 || y0 >= y1) return;
     const Rect rect{int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)};
     pixels_.pixels.resize(size_t(rect.width) * size_t(rect.height) * 4);
@@ -309,11 +343,14 @@ bool Compositor::drawFolder(const LayerInfo& folder, Buffer& out, int depth, int
     if (out.dirty.empty()) return true;
 
     const size_t stride = size_t(w_) * 4;
-    int32_t mx = 0, my = 0;
-    if (folder.has_mask && doc_.layerMask(folder, mask_, mx, my) &&
+    int32_t cx = 0, cy = 0;
+    if (folder.has_mask && doc_.layerMask(folder, mask_, cx, cy) &&
         mask_.pixels.size() == size_t(mask_.width) * mask_.height * 4) {
-        const int64_t x0 = std::max<int64_t>(out.dirty.x0, mx), x1 = std::min<int64_t>(out.dirty.x1, int64_t(mx) + mask_.width);
-        const int64_t y0 = std::max<int64_t>(out.dirty.y0, my), y1 = std::min<int64_t>(out.dirty.y1, int64_t(my) + mask_.height);
+        // the mask's position in the target
+        const int64_t mx = int64_t(cx) - ox_;
+        const int64_t my = int64_t(cy) - oy_;
+        const int64_t x0 = std::max<int64_t>(out.dirty.x0, mx), x1 = std::min<int64_t>(out.dirty.x1, mx + mask_.width);
+        const int64_t y0 = std::max<int64_t>(out.dirty.y0, my), y1 = std::min<int64_t>(out.dirty.y1, my + mask_.height);
         for (int64_t y = y0; y < y1; ++y) {
             uint8_t* p = out.image.pixels.data() + size_t(y) * stride;
             const uint8_t* m = mask_.pixels.data() + size_t(y - my) * size_t(mask_.width) * 4;
@@ -324,8 +361,9 @@ bool Compositor::drawFolder(const LayerInfo& folder, Buffer& out, int depth, int
     // a border effect goes around the masked contents, before opacity
     int32_t box[4] = {out.dirty.x0, out.dirty.y0, out.dirty.x1, out.dirty.y1};
     if (applyFolderEffects(doc_, folder, out.image, box)) out.dirty.add(box[0], box[1], box[2], box[3]);
-    if (folder.opacity <= 255) {
-        const uint32_t opacity = static_cast<uint32_t>(folder.opacity);
+    const int64_t folderOpacity = opacityOf(folder);
+    if (folderOpacity <= 255) {
+        const uint32_t opacity = static_cast<uint32_t>(folderOpacity);
         for (int32_t y = out.dirty.y0; y < out.dirty.y1; ++y) {
             uint8_t* p = out.image.pixels.data() + size_t(y) * stride + size_t(out.dirty.x0) * 4 + 3;
             for (int32_t x = out.dirty.x0; x < out.dirty.x1; ++x, p += 4)
@@ -376,11 +414,13 @@ void Compositor::adjust(const LayerInfo& layer, Image& target) {
     Adjustment adj;
     if (blob.empty() || !adj.parse(blob.data(), static_cast<int32_t>(blob.size()))) return;
 
-    int32_t mx = 0, my = 0;
-    const bool masked = layer.has_mask && doc_.layerMask(layer, mask_, mx, my) &&
+    int32_t cx = 0, cy = 0;
+    const bool masked = layer.has_mask && doc_.layerMask(layer, mask_, cx, cy) &&
                         mask_.pixels.size() == size_t(mask_.width) * mask_.height * 4;
-    const uint32_t opacity = layer.opacity >= 256 ? 256u : (layer.opacity <= 0 ? 0u : uint32_t(layer.opacity));
+    const int64_t layerOpacity = opacityOf(layer);
+    const uint32_t opacity = layerOpacity >= 256 ? 256u : (layerOpacity <= 0 ? 0u : uint32_t(layerOpacity));
     if (opacity == 0) return;
+    const int64_t mx = int64_t(cx) - ox_, my = int64_t(cy) - oy_;   // the mask's position in the target
     forBands(h_, unsigned(workers_.size()), [&](int64_t first, int64_t end, unsigned) {
         uint8_t* p = target.pixels.data() + size_t(first) * w_ * 4;
         for (int64_t y = first; y < end; ++y) {
@@ -534,9 +574,15 @@ bool ClipFile::mergedImage(Image& out, const std::vector<uint8_t>* visible) {
     }
     out.width = static_cast<uint32_t>(pixel_width);
     out.height = static_cast<uint32_t>(pixel_height);
-    if (!visible) return compositeInto(root_folder, out);
+    if (!visible || visible->size() != layers.size()) return compositeInto(root_folder, out);
     try {
-        Compositor compositor(*this, out.width, out.height, visible);
+        View view;
+        view.width = out.width;
+        view.height = out.height;
+        view.canvasWidth = out.width;
+        view.canvasHeight = out.height;
+        view.shown = *visible;
+        Compositor compositor(*this, std::move(view));
         Box dirty;
         compositor.run(roots, out, dirty, 0, 0);
     } catch (const std::bad_alloc&) {
@@ -555,11 +601,122 @@ bool ClipFile::compositeInto(int64_t folderId, Image& target) {
         children = &layers[size_t(index)].children;
     }
     try {
-        Compositor compositor(*this, target.width, target.height);
+        View view;
+        view.width = target.width;
+        view.height = target.height;
+        view.canvasWidth = target.width;
+        view.canvasHeight = target.height;
+        Compositor compositor(*this, std::move(view));
         Box dirty;
         compositor.run(*children, target, dirty, 0, 0);
     } catch (const std::bad_alloc&) {
         // a scratch row or level could not be allocated: what was merged so far stays
+    }
+    return true;
+}
+
+bool ClipFile::composite(const CompositeOptions& options, Image& out) {
+    out.width = 0;
+    out.height = 0;
+    std::vector<uint8_t>().swap(out.pixels);
+    if (pixel_width == 0 || pixel_height == 0 || pixel_width > 0x7fffffffu || pixel_height > 0x7fffffffu) return false;
+    const int64_t cw = int64_t(pixel_width), ch = int64_t(pixel_height);
+
+    // the window: inside the canvas, not empty
+    Rect window{0, 0, int32_t(cw), int32_t(ch)};
+    if (options.use_window) {
+        window = options.window;
+        if (window.x < 0 || window.y < 0 || window.width <= 0 || window.height <= 0 ||
+            int64_t(window.x) + window.width > cw || int64_t(window.y) + window.height > ch)
+            return false;
+    }
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(uint64_t(window.width), uint64_t(window.height), &bytes) ||
+        __builtin_mul_overflow(bytes, uint64_t(4), &bytes) || bytes > storage::kMaxSurfaceBytes)
+        return false;
+
+    // what is drawn: the canvas root's children, or one layer alone
+    std::vector<int32_t> alone;
+    const std::vector<int32_t>* children = &roots;
+    int32_t rootIndex = -1;
+    if (options.root != 0 && options.root != root_folder) {
+        rootIndex = layerIndex(options.root);
+        if (rootIndex < 0) return false;
+        alone.push_back(rootIndex);
+        children = &alone;
+    }
+
+    try {
+        View view;
+        view.x = window.x;
+        view.y = window.y;
+        view.width = uint32_t(window.width);
+        view.height = uint32_t(window.height);
+        view.canvasWidth = cw;
+        view.canvasHeight = ch;
+        const size_t n = layers.size();
+        view.shown.resize(n);
+        view.opacity.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            view.shown[i] = (layers[i].visibility & 1) != 0;
+            view.opacity[i] = layers[i].opacity;
+        }
+        if (rootIndex >= 0) view.shown[size_t(rootIndex)] = 1;
+        if (options.use_layers) {
+            // 2: named, or inside a named folder; 1: a folder holding such a layer; 0: left out
+            std::vector<uint8_t> keep(n, 0);
+            std::vector<int32_t> stack;
+            for (int64_t id : options.layers) {
+                const int32_t index = layerIndex(id);
+                if (index >= 0) stack.push_back(index);
+            }
+            while (!stack.empty()) {
+                const int32_t k = stack.back();
+                stack.pop_back();
+                if (k < 0 || size_t(k) >= n || keep[size_t(k)] == 2) continue;
+                keep[size_t(k)] = 2;
+                for (int32_t c : layers[size_t(k)].children) stack.push_back(c);
+                // the folders above it stay as containers; each is visited once
+                for (int32_t p = layers[size_t(k)].parent_index; p >= 0 && size_t(p) < n && keep[size_t(p)] == 0;
+                     p = layers[size_t(p)].parent_index)
+                    keep[size_t(p)] = 1;
+            }
+            for (size_t i = 0; i < n; ++i)
+                if (keep[i] == 0) view.shown[i] = 0;
+        }
+        for (const auto& [id, visible] : options.visible) {
+            const int32_t index = layerIndex(id);
+            if (index >= 0) view.shown[size_t(index)] = visible ? 1 : 0;
+        }
+        for (const auto& [id, opacity] : options.opacity) {
+            const int32_t index = layerIndex(id);
+            if (index >= 0) view.opacity[size_t(index)] = opacity;
+        }
+
+        out.pixels.assign(size_t(bytes), 0);
+        out.width = view.width;
+        out.height = view.height;
+        Compositor compositor(*this, std::move(view));
+        Box dirty;
+        compositor.run(*children, out, dirty, 0, 0);
+    } catch (const std::bad_alloc&) {
+        if (out.pixels.size() != size_t(bytes)) {
+            out.width = out.height = 0;
+            std::vector<uint8_t>().swap(out.pixels);
+            return false;
+        }
+        // a scratch row or level could not be allocated: what was merged so far stays
+    }
+
+    if (options.use_background) {
+        // the result over an opaque or translucent colour, merged as a layer in normal mode
+        std::vector<uint8_t> row(size_t(out.width) * 4);
+        for (uint32_t y = 0; y < out.height; ++y) {
+            for (size_t x = 0; x < out.width; ++x) std::memcpy(row.data() + x * 4, options.background, 4);
+            uint8_t* line = out.pixels.data() + size_t(y) * out.width * 4;
+            blend::overRow(0, row.data(), line, out.width);
+            std::memcpy(line, row.data(), row.size());
+        }
     }
     return true;
 }
