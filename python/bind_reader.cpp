@@ -268,8 +268,7 @@ void registerReader(py::module_& m) {
                  return out;
              },
              py::arg("index"), py::arg("mode") = "masked",
-             "Pixels of one layer as BGRA bytes (layer.width*layer.height*4). Empty bytes for folders. "
-             "RuntimeError when the document is not loaded.")
+             "Pixels of one layer as BGRA bytes (layer.width*layer.height*4). Empty bytes for folders.")
         .def("layer_region",
              [](clip::ClipFile& doc, int32_t index, int32_t x, int32_t y, int32_t width, int32_t height,
                 const std::string& mode) {
@@ -305,7 +304,7 @@ void registerReader(py::module_& m) {
                  return out;
              },
              "Composite every layer bottom-to-top and return BGRA bytes. Matches what CLIP STUDIO stored in "
-             "CanvasPreview. RuntimeError when the document is not loaded.")
+             "CanvasPreview.")
         .def("composite",
              [](clip::ClipFile& doc, const py::object& layers, const py::dict& visible, const py::dict& opacity,
                 int64_t root, const py::object& rect, const py::object& background) {

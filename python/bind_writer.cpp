@@ -66,6 +66,9 @@ void registerWriter(py::module_& m) {
                 clip::ClipWriter::LayerAttr attr;
                 if (!name.is_none()) {
                     nameBytes = name.cast<std::string>();
+                    // the name is stored up to its first NUL: one inside it would cut it short
+                    if (nameBytes.find('\0') != std::string::npos)
+                        throw py::value_error("layer name contains a NUL character and cannot be stored");
                     attr.name = nameBytes.c_str();
                 }
                 attr.opacity = opacity;

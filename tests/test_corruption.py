@@ -58,6 +58,9 @@ MAX_LAYERS_READ = 200                  # layers read per document (mutants with 
 MODES = ("image", "mask", "masked")
 
 # What each call may raise on a damaged document (the binding's exception table), and the messages.
+# Pixel reads of a document whose load failed raise RuntimeError with this message.
+NOT_LOADED = "document is not loaded"
+
 DOCUMENTED = {
     "load": ("cannot open/map file", "not a .clip file", "unknown chunk", "no CHNKSQLi chunk",
              "truncated chunk", "sqlite3_open failed", "sqlite3_deserialize failed: ",
@@ -799,17 +802,17 @@ def full_read(path: str, scratch: str, stats: dict) -> None:
                    (-2 ** 31, -2 ** 31, 16, 16), (2 ** 31 - 9, 2 ** 31 - 9, 16, 16), (0, 0, 0, 10)]
         for mode in MODES:
             data, failed = _expect(lambda: f.layer_image(i, mode), "layer_image", (RuntimeError, MemoryError),
-                                   ("layer_image failed",))
+                                   ("layer_image failed", NOT_LOADED))
             count("layer_image failed" if failed else "layer_image")
             if data is not None and len(data) % 4:
                 raise Undocumented("layer_image returned %d bytes" % len(data))
             for r in regions:
                 data, failed = _expect(lambda: f.layer_region(i, *r, mode), "layer_region",
-                                       (RuntimeError, MemoryError), ("layer_region failed",))
+                                       (RuntimeError, MemoryError), ("layer_region failed", NOT_LOADED))
                 count("layer_region failed" if failed else "layer_region")
                 if data and len(data) != r[2] * r[3] * 4:
                     raise Undocumented("layer_region%r returned %d bytes" % (r, len(data)))
-    data, failed = _expect(f.merged_image, "merged_image", (RuntimeError, MemoryError), ("merged_image failed",))
+    data, failed = _expect(f.merged_image, "merged_image", (RuntimeError, MemoryError), ("merged_image failed", NOT_LOADED))
     count("merged_image failed" if failed else "merged_image")
     if data is not None and len(data) != width * height * 4:
         raise Undocumented("merged_image returned %d bytes for %d x %d" % (len(data), width, height))
@@ -836,7 +839,7 @@ def full_read(path: str, scratch: str, stats: dict) -> None:
     if g.load(out):
         count("saved reloads")
         for i in range(min(len(g.layers), 8)):
-            _expect(lambda: g.layer_image(i), "layer_image (saved)", (RuntimeError, MemoryError), ("layer_image failed",))
+            _expect(lambda: g.layer_image(i), "layer_image (saved)", (RuntimeError, MemoryError), ("layer_image failed", NOT_LOADED))
     _expect(lambda: vellumio.validate(out), "validate (saved)", (UnicodeDecodeError,))
     os.unlink(out)
 
@@ -884,7 +887,7 @@ def edit_all(path: str, scratch: str, stats: dict) -> None:
     if saved:
         g = vellumio.ClipFile()
         if g.load(out):
-            _expect(g.merged_image, "merged_image (edited)", (RuntimeError, MemoryError), ("merged_image failed",))
+            _expect(g.merged_image, "merged_image (edited)", (RuntimeError, MemoryError), ("merged_image failed", NOT_LOADED))
         _expect(lambda: vellumio.validate(out), "validate (edited)", (UnicodeDecodeError,))
         os.unlink(out)
 

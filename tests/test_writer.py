@@ -492,7 +492,6 @@ ATTRS = [
     pytest.param(dict(opacity=128), {"LayerOpacity": 128}, dict(opacity_raw=128), id="opacity-128"),
     pytest.param(dict(opacity=0), {"LayerOpacity": 0}, dict(opacity_raw=0, opacity=0), id="opacity-0"),
     pytest.param(dict(opacity=256), {"LayerOpacity": 256}, dict(opacity_raw=256, opacity=255), id="opacity-256"),
-    pytest.param(dict(opacity=300), {"LayerOpacity": 300}, dict(opacity_raw=300), id="opacity-300-unchecked"),
     pytest.param(dict(visible=0), {"LayerVisibility": 0}, dict(visible=False), id="hide"),
     pytest.param(dict(visible=False, clipping=True), {"LayerVisibility": 0, "LayerClip": 1},
                  dict(visible=False, clipping=True), id="bools-pass-as-ints"),
@@ -521,6 +520,25 @@ def test_set_layer_attr(tmp_path, write_clip, two_layers, kwargs, columns, info)
     assert doc.load(str(tmp_path / "out.clip"))
     layer = next(l for l in doc.layers if l.main_id == 3)
     assert {k: getattr(layer, k) for k in info} == info
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    pytest.param(dict(opacity=257), RuntimeError, "opacity must be 0..256, got 257", id="opacity-257"),
+    pytest.param(dict(opacity=999, name="kept?"), RuntimeError, "opacity must be 0..256, got 999", id="opacity-999"),
+    pytest.param(dict(composite=777), RuntimeError, "unknown blend mode code 777", id="composite-777"),
+    pytest.param(dict(composite=27, opacity=10), RuntimeError, "unknown blend mode code 27", id="composite-27"),
+    pytest.param(dict(name=b"\xff\xfe"), RuntimeError, "layer name is not valid UTF-8", id="name-not-utf8"),
+    pytest.param(dict(name=b"\xed\xa0\x80"), RuntimeError, "layer name is not valid UTF-8", id="name-surrogate"),
+    pytest.param(dict(name="a\0b", opacity=5), ValueError, "layer name contains a NUL character and cannot be stored",
+                 id="name-nul"),
+])
+def test_set_layer_attr_refuses_values_the_file_cannot_hold(tmp_path, write_clip, two_layers, kwargs, error,
+                                                           message):
+    w = loaded(write_clip(two_layers))
+    with pytest.raises(error) as err:
+        w.set_layer_attr(3, **kwargs)
+    assert str(err.value) == message
+    assert save(w, tmp_path / "out.clip") == two_layers          # nothing was written
 
 
 def test_set_layer_attr_stops_at_a_missing_column(tmp_path, write_clip):

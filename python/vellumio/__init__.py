@@ -8,5 +8,11 @@ from ._core import (ClipFile, ClipWriter, DamageWarning, LayerInfo, OffscreenAtt
 
 __version__ = "0.2.0"
 
-__all__ = ["ClipFile", "ClipWriter", "DamageWarning", "LayerInfo", "OffscreenAttr", "codec", "get_threads",
-           "set_threads", "validate", "__version__"]
+# `vellumio.open`: documents from paths, bytes or file objects, composited in part, edited in
+# memory and saved once (the module `document`)
+from . import document  # noqa: E402
+from .document import ClipFormatError, Document, Layer, open, to_numpy, to_pil  # noqa: E402
+
+__all__ = ["ClipFile", "ClipFormatError", "ClipWriter", "DamageWarning", "Document", "Layer", "LayerInfo",
+           "OffscreenAttr", "codec", "document", "get_threads", "open", "set_threads", "to_numpy", "to_pil",
+           "validate", "__version__"]

@@ -138,7 +138,7 @@ class ClipFile:
     def load_bytes(self, data: Buffer) -> bool:
         """Parse a document held in memory (bytes, bytearray, memoryview or any buffer). The bytes are copied, so the caller's buffer may change or go away afterwards. Returns False with `error` set when they are not a readable document."""
     def close(self) -> None:
-        """Release the file (or the copied bytes) and every table; layer views taken before refuse to read. `error` is kept; load again to reuse the object."""
+        """Release the file (or the copied bytes) and every table; layer views taken before refuse to read, and pixel reads (layer_image, layer_region, merged_image, composite) raise RuntimeError as on a document never loaded. `error` is kept; load again to reuse the object."""
     @property
     def is_loaded(self) -> bool: ...
     @property
@@ -161,11 +161,11 @@ class ClipFile:
     def attribute(self, offscreen_id: int) -> Optional[OffscreenAttr]: ...
     def top_offscreen(self, layer_main_id: int, mask: bool = False) -> int: ...
     def layer_image(self, index: int, mode: _Mode = "masked") -> bytes:
-        """Pixels of one layer as BGRA bytes (layer.width*layer.height*4). Empty bytes for folders. RuntimeError when the document is not loaded."""
+        """Pixels of one layer as BGRA bytes (layer.width*layer.height*4). Empty bytes for folders."""
     def layer_region(self, index: int, x: int, y: int, width: int, height: int, mode: _Mode = "masked") -> bytes:
         """Read only part of a layer as BGRA bytes. **Only the 256x256 blocks overlapping the rect are decompressed** — this is the one thing CLIP does that PSD cannot."""
     def merged_image(self) -> bytes:
-        """Composite every layer bottom-to-top and return BGRA bytes. Matches what CLIP STUDIO stored in CanvasPreview. RuntimeError when the document is not loaded."""
+        """Composite every layer bottom-to-top and return BGRA bytes. Matches what CLIP STUDIO stored in CanvasPreview."""
     def composite(
         self,
         layers: Optional[Iterable[int]] = None,

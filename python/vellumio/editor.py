@@ -274,6 +274,28 @@ class Editor:
             raise EditError(f"layer id {main_id}: {exc}") from exc
 
     # -- attribute edits ----------------------------------------------------------------------
+    def set_attributes(self, ref: LayerRef, **values: object) -> None:
+        """Set stored Layer attributes as ClipWriter.set_layer_attr takes them (name, opacity
+        on the 0..256 scale, visible, composite, clipping, folder); values the file cannot hold
+        are refused before anything is written."""
+        main_id = self.layer_id(ref)
+        try:
+            self.writer.set_layer_attr(main_id, **values)
+        except (RuntimeError, ValueError) as exc:
+            raise EditError(f"layer id {main_id}: {exc}") from exc
+        if "name" in values:
+            self._names[main_id] = str(values["name"])
+        self._touch(appearance=any(k != "name" for k in values))
+
+    def set_surface_pixels(self, ref: LayerRef, bgra: bytes, width: int, height: int) -> None:
+        """Replace the pixels of a layer's whole render surface with B, G, R, A bytes."""
+        main_id = self.layer_id(ref)
+        try:
+            self.writer.set_pixels(main_id, bgra, width, height)
+        except (RuntimeError, ValueError) as exc:
+            raise EditError(f"layer id {main_id}: {exc}") from exc
+        self._touch()
+
     def rename(self, ref: LayerRef, name: str) -> None:
         main_id = self.layer_id(ref)
         self._attr(main_id, name=name)

@@ -2,6 +2,7 @@
 // the replacement of a layer's 100% pixels (new block payload under the offscreen's own external
 // id, block sizes patched into its Attribute, the stale thumbnail dropped).
 #include <cstring>
+#include <string>
 
 #include "clip/clip_writer.h"
 #include "clip/format.h"
@@ -9,7 +10,43 @@
 
 namespace clip {
 
+namespace {
+
+/// Blend-mode codes the compositor knows: 0 to 26, 30 (pass-through on a folder) and 36.
+bool knownBlendCode(int64_t code) { return (code >= 0 && code <= 26) || code == 30 || code == 36; }
+
+/// Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool validUtf8(const char* text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p) {
+        const unsigned c = *p;
+        size_t n = 0;
+        uint32_t cp = 0;
+        if (c < 0x80) { ++p; continue; }
+        if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
+        else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
+        else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
+        else return false;
+        for (size_t i = 1; i <= n; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;   // also stops at the terminating NUL
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        p += n + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool ClipWriter::setLayerAttr(int64_t layerId, const LayerAttr& attr) {
+    // values the file cannot hold are refused before anything is written
+    if (attr.opacity > 256) return fail("opacity must be 0..256, got " + std::to_string(attr.opacity));
+    if (attr.composite >= 0 && !knownBlendCode(attr.composite))
+        return fail("unknown blend mode code " + std::to_string(attr.composite));
+    if (attr.name && !validUtf8(attr.name)) return fail("layer name is not valid UTF-8");
+
     // the layer must exist; a negative id is left unbound and so matches no row
     {
         Stmt st(db, "SELECT MainId FROM Layer WHERE MainId=?");
