@@ -5,11 +5,14 @@ painted layer whose every block holds data: ClipFile.composite(rect=...) for win
 up to 2048 x 2048, aligned on the block grid and not. The time per overlapped block stays flat
 while the window grows, and the process's peak memory grows by about the window's size, not the
 canvas's: only the blocks the window overlaps are decoded. Figures are the best of N runs, all
-measured in this one run. The generated document is cached in the temporary directory.
+measured in this one run, with the time of decoding every block once for scale. The cost per
+block depends on its content (partly transparent pixels blend in double precision). The
+generated document is cached in the temporary directory.
 """
 import argparse
 import resource
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -72,8 +75,14 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[1])
     ap.add_argument("--size", type=int, default=16000)
     ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--generate-only", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.generate_only:
+        generated(args.size)
+        return
 
+    # the document is generated in a child process, so this process's peak memory is the reads'
+    subprocess.run([sys.executable, __file__, "--size", str(args.size), "--generate-only"], check=True)
     path = generated(args.size)
     doc = vellumio.ClipFile()
     assert doc.load(str(path)), doc.error
@@ -83,6 +92,7 @@ def main():
     print("%-34s %6s %10s %14s %14s" % ("window", "blocks", "ms", "ms per block", "peak MB (+)"))
     mid = (args.size // 2) // 256 * 256
     before = peak_mb()
+    print("peak memory after load: %.0f MB" % before)
     for w, aligned in [(256, True), (256, False), (1024, True), (1024, False), (2048, True), (2048, False)]:
         x = mid if aligned else mid + 100
         blocks = ((x + w - 1) // 256 - x // 256 + 1) ** 2
@@ -90,6 +100,14 @@ def main():
         print("%-34s %6d %10.2f %14.3f %8.0f (+%.0f)" % (
             "%d x %d at (%d, %d)%s" % (w, w, x, x, "" if aligned else " unaligned"), blocks, t * 1e3,
             t * 1e3 / blocks, peak_mb(), peak_mb() - before))
+        if w == 256 and not aligned:
+            small = t
+    # for scale: decoding every block once (the block check walks them all, holding one at a time)
+    t = time.perf_counter()
+    ok, _ = doc.check()
+    every = time.perf_counter() - t
+    print("every block decoded once (ClipFile.check): %.0f ms, %d x the unaligned 256 x 256 window" %
+          (every * 1e3, every / small))
 
 
 if __name__ == "__main__":

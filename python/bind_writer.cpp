@@ -115,6 +115,15 @@ void registerWriter(py::module_& m) {
             },
             py::arg("main_id"))
         .def(
+            "move_layer",
+            [](clip::ClipWriter& w, int64_t mainId, int64_t parent, int64_t after) {
+                if (!w.moveLayer(mainId, parent, after)) raiseWriterError(w);
+                return true;
+            },
+            py::arg("main_id"), py::arg("parent") = 0, py::arg("after") = -1,
+            "Move a layer (a folder with its contents) into the folder `parent` (0: the top level) after the "
+            "sibling `after` (-1: on top of the folder, 0: at its bottom).")
+        .def(
             "set_canvas_preview",
             [](clip::ClipWriter& w, const py::buffer& bgra, uint32_t width, uint32_t height) {
                 const std::vector<uint8_t> rgba = acceptPixels(bgra, width, height);

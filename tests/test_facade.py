@@ -547,3 +547,17 @@ def test_sample_resize_keeps_the_picture(tmp_path):
     assert diff.mean() < 2.0                               # edges resample differently
     assert vellumio.validate(str(out)) == []
     assert [l.name for l in after.layers] == [l.name for l in before.layers]
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda data: data, id="bytes"),
+    pytest.param(lambda data: memoryview(data), id="memoryview"),
+    pytest.param(lambda data: io.BytesIO(data), id="BytesIO"),
+])
+def test_open_takes_data_and_never_quotes_it(doc_path, make):
+    data = Path(doc_path).read_bytes()
+    assert [layer.name for layer in orvane.open(make(data)).layers] == \
+           [layer.name for layer in orvane.open(doc_path).layers]
+    with pytest.raises(orvane.ClipOpenError) as bad:
+        orvane.open(make(b"SECRET" * 1000))
+    assert "SECRET" not in str(bad.value) and len(str(bad.value)) < 200

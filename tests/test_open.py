@@ -178,7 +178,33 @@ EDITS = [
                  id="pixels"),
     pytest.param(lambda d: d.delete_layer(d.find("Bottom")),
                  lambda w: w.delete_layer(2), id="delete"),
+    pytest.param(lambda d: d.find("Top").move_to(bottom=True),
+                 lambda w: w.move_layer(3, after=0), id="move-to-bottom"),
+    pytest.param(lambda d: d.find("Bottom").move_to(above=d.find("Top")),
+                 lambda w: w.move_layer(2, after=3), id="move-above"),
 ]
+
+
+@pytest.mark.parametrize("edit, reference", [
+    pytest.param(lambda d: d.find("Clipped").move_to(), lambda w: w.move_layer(4), id="out-of-folder"),
+    pytest.param(lambda d: d.find("Base").move_to(above=d.find("Folder")), lambda w: w.move_layer(3, after=2),
+                 id="above-the-folder"),
+    pytest.param(lambda d: d.find("Clipped").move_to(parent=d.find("Folder"), bottom=True),
+                 lambda w: w.move_layer(4, parent=2, after=0), id="bottom-of-folder"),
+])
+def test_folder_membership_edits(tmp_path, write_clip, folder_with_clip, edit, reference):
+    src = write_clip(folder_with_clip)
+    writer = vellumio.ClipWriter()
+    writer.load(src)
+    reference(writer)
+    writer.save(str(tmp_path / "reference.clip"))
+    expected = vellumio.open(tmp_path / "reference.clip")
+    doc = vellumio.open(src)
+    edit(doc)
+    assert doc.merged_image() == expected.merged_image() and described(doc) == described(expected)
+    doc.save(tmp_path / "moved.clip")
+    assert described(vellumio.open(tmp_path / "moved.clip")) == described(expected)
+    assert vellumio.validate(str(tmp_path / "moved.clip")) == []
 
 
 @pytest.mark.parametrize("edit, reference", EDITS)
@@ -252,6 +278,7 @@ def test_opacity_round_trip_for_every_value(minimal_clip):
     pytest.param(lambda d: setattr(d.layers[0], "name", 5), TypeError, id="name-int"),
     pytest.param(lambda d: setattr(d.layers[0], "visible", 1), TypeError, id="visible-int"),
     pytest.param(lambda d: d.layers[0].set_pixels(b"\0" * 7), ValueError, id="pixels-size"),
+    pytest.param(lambda d: d.layers[0].move_to(parent=d.layers[0]), ValueError, id="move-into-itself"),
 ])
 def test_impossible_values_are_refused_and_the_file_untouched(tmp_path, write_clip, minimal_clip, edit, error):
     src = write_clip(minimal_clip)

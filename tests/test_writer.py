@@ -737,3 +737,59 @@ def test_set_pixels_drops_every_copy_of_the_thumbnail_chunk(tmp_path, write_clip
     assert cb.read_db(out).execute(query).fetchall() == conn.execute(query).fetchall()
     _, surface = decode_surface(out, top_offscreen(cb.read_db(out), 2))
     assert np.array_equal(clear_transparent(surface), clear_transparent(img))
+
+
+# ---------------------------------------------------------------- moving layers
+def tree(path):
+    """Names of the tree, top level bottom to top, a folder as (name, [children])."""
+    doc = vellumio.ClipFile()
+    assert doc.load(str(path))
+
+    def node(i):
+        layer = doc.layers[i]
+        return (layer.name, [node(c) for c in layer.children]) if layer.is_group else layer.name
+    return [node(i) for i in doc.roots]
+
+
+@pytest.mark.parametrize("kwargs, expected", [
+    pytest.param(dict(main_id=4), [("Folder", ["Base"]), "Clipped"], id="out-to-the-top"),
+    pytest.param(dict(main_id=3, after=0), ["Base", ("Folder", ["Clipped"])], id="out-to-the-bottom"),
+    pytest.param(dict(main_id=4, parent=2, after=0), [("Folder", ["Clipped", "Base"])], id="bottom-of-its-folder"),
+    pytest.param(dict(main_id=3, parent=2, after=4), [("Folder", ["Clipped", "Base"])], id="after-a-sibling"),
+    pytest.param(dict(main_id=3, parent=2), [("Folder", ["Clipped", "Base"])], id="top-of-its-folder"),
+    pytest.param(dict(main_id=2, after=0), [("Folder", ["Base", "Clipped"])], id="the-only-root-in-place"),
+])
+def test_move_layer(tmp_path, write_clip, folder_with_clip, kwargs, expected):
+    w = loaded(write_clip(folder_with_clip))
+    assert w.move_layer(**kwargs) is True
+    save(w, tmp_path / "out.clip")
+    assert tree(tmp_path / "out.clip") == expected
+    assert vellumio.validate(str(tmp_path / "out.clip")) == []
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    pytest.param(dict(main_id=99), "no such layer", id="unknown-layer"),
+    pytest.param(dict(main_id=3, parent=99), "no such folder", id="unknown-folder"),
+    pytest.param(dict(main_id=3, parent=4), "the target is not a folder", id="into-a-layer"),
+    pytest.param(dict(main_id=2, parent=2), "a layer cannot be moved into itself", id="into-itself"),
+    pytest.param(dict(main_id=3, parent=2, after=3), "a layer cannot be placed after itself", id="after-itself"),
+    pytest.param(dict(main_id=4, after=3), "the sibling to follow is not in the target folder", id="after-elsewhere"),
+])
+def test_move_layer_refusals_change_nothing(tmp_path, write_clip, folder_with_clip, kwargs, message):
+    w = loaded(write_clip(folder_with_clip))
+    with pytest.raises(RuntimeError) as err:
+        w.move_layer(**kwargs)
+    assert str(err.value) == message
+    assert save(w, tmp_path / "out.clip") == folder_with_clip
+
+
+def test_move_folder_into_its_own_contents_is_refused(tmp_path, write_clip):
+    b = cb.ClipBuilder(64, 48)
+    outer = b.add_folder("Outer")
+    inner = b.add_folder("Inner", parent=outer)
+    b.add_layer("Paint", cb.pattern(64, 48), parent=inner)
+    clip = b.build()
+    w = loaded(write_clip(clip))
+    with pytest.raises(RuntimeError, match="a folder cannot be moved into its own contents"):
+        w.move_layer(outer, parent=inner)
+    assert save(w, tmp_path / "out.clip") == clip

@@ -74,6 +74,11 @@ public:
     int64_t addLayer(int64_t copyFrom, const std::string& name, const uint8_t* pixels, uint32_t width,
                      uint32_t height, int64_t after, int64_t parent);
     bool deleteLayer(int64_t layerId);
+    /* Move a layer (a folder with its contents) into `parent` (0: the root folder) after the
+    ** sibling `after` (negative: at the end of the chain, the top; 0: first). False with `error`
+    ** set, nothing changed, for an unknown layer or folder, a folder moved into itself or its
+    ** contents, or an `after` that is not a child of `parent`. */
+    bool moveLayer(int64_t layerId, int64_t parent, int64_t after);
 
     // canvas edits
     bool setCanvasPreview(const uint8_t* rgba, uint32_t width, uint32_t height);

@@ -229,6 +229,8 @@ class ClipWriter:
     ) -> int:
         """Clone an existing layer as the template and add a new one. Returns the new Layer.MainId."""
     def delete_layer(self, main_id: int) -> bool: ...
+    def move_layer(self, main_id: int, parent: int = 0, after: int = -1) -> bool:
+        """Move a layer (a folder with its contents) into the folder `parent` (0: the top level) after the sibling `after` (-1: on top of the folder, 0: at its bottom)."""
     def set_canvas_preview(self, bgra: Buffer, width: int, height: int) -> bool:
         """CLIP STUDIO shows this image the moment the file opens, so a stale one makes the canvas look wrong until a layer is touched."""
     def resize_canvas(self, width: int, height: int, dpi: float = 0.0) -> bool:

@@ -167,8 +167,8 @@ def _opacity_raw(value: Any) -> int:
 class Layer:
     """One layer or folder of a Document, found by its Layer.MainId, so it stays the same
     layer across edits. Reading a property reads the document as edited so far; setting
-    `visible`, `opacity`, `opacity_raw`, `blend_mode`, `name` or `clipping` edits it in
-    memory (Document.save writes it). Iterating a folder yields its children, bottom first."""
+    `visible`, `opacity`, `opacity_raw`, `blend_mode`, `name` or `clipping`, set_pixels and
+    move_to edit it in memory (Document.save writes it). Iterating a folder yields its children, bottom first."""
 
     __slots__ = ("_doc", "_id", "__weakref__")
 
@@ -361,6 +361,11 @@ class Layer:
         goes to canvas point `at` (the rest of the layer becomes transparent), or B, G, R, A
         bytes of the layer's whole surface."""
         self._doc._set_pixels(self, pixels, at)
+
+    def move_to(self, parent: Optional[LayerKey] = None, above: Optional[LayerKey] = None,
+                bottom: bool = False) -> None:
+        """Move this layer into another folder or place (Document.move_layer)."""
+        self._doc.move_layer(self, parent=parent, above=above, bottom=bottom)
 
     def __eq__(self, other: object) -> bool:
         return isinstance(other, Layer) and other._doc is self._doc and other._id == self._id
@@ -662,6 +667,16 @@ class Document:
         if pixels is not None:
             layer.set_pixels(pixels, at)
         return layer
+
+    def move_layer(self, layer: LayerKey, parent: Optional[LayerKey] = None, above: Optional[LayerKey] = None,
+                   bottom: bool = False) -> None:
+        """Move a layer (a folder with everything inside it) into the folder `parent` (default:
+        the top level, or the folder of `above`): on top of it, just above the sibling `above`,
+        or at its bottom when `bottom` is true."""
+        target = self._resolve(layer)
+        parent_ref = None if parent is None else f"id:{self._resolve(parent).id}"
+        above_ref = None if above is None else f"id:{self._resolve(above).id}"
+        self._edit(lambda ed: ed.move(f"id:{target.id}", parent=parent_ref, above=above_ref, bottom=bottom))
 
     def delete_layer(self, layer: LayerKey) -> None:
         """Delete a layer; a folder goes with everything inside it."""

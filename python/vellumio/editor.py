@@ -421,6 +421,27 @@ class Editor:
             self._names.pop(mid, None)
             self._touch()
 
+    def move(self, ref: LayerRef, parent: Optional[LayerRef] = None, above: Optional[LayerRef] = None,
+             bottom: bool = False) -> None:
+        """Move a layer (a folder with its contents) into the folder `parent` (default: the top
+        level, or the folder of `above`): on top of it, just above the sibling `above`, or at
+        its bottom when `bottom` is true."""
+        main_id = self.layer_id(ref)
+        parent_id = 0 if parent is None else self.layer_id(parent)
+        after = 0 if bottom else -1
+        if above is not None:
+            after = self.layer_id(above)
+            if parent is None:
+                clip = self.reader()
+                info = next((i for i in clip.layers if i.main_id == after), None)
+                if info is not None and info.parent_index >= 0:
+                    parent_id = clip.layers[info.parent_index].main_id
+        try:
+            self.writer.move_layer(main_id, parent=parent_id, after=after)
+        except RuntimeError as exc:
+            raise EditError(f"cannot move layer id {main_id}: {exc}") from exc
+        self._touch()
+
     def resize(self, width: int, height: int, dpi: float = 0.0) -> None:
         """Resize the canvas and scale every layer's pixels to it (Pillow, Lanczos). Layer
         masks are applied to their layers' pixels first, since masks are not carried over."""

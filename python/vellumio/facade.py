@@ -19,7 +19,10 @@ from __future__ import annotations
 
 import os
 import re
-from typing import Iterator, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Iterator, List, Optional, Sequence, Tuple
+
+if TYPE_CHECKING:  # pragma: no cover
+    from .document import Source
 
 __all__ = [
     "BLEND_MODES", "PASS_THROUGH", "ClipOpenError", "Document", "Layer",
@@ -125,7 +128,8 @@ def bgra_to_image(bgra: bytes, width: int, height: int):
 # ---------------------------------------------------------------------------------------------
 
 class ClipOpenError(OSError):
-    """A file that exists but cannot be opened as a .clip document."""
+    """A file (or data) that exists but cannot be opened as a .clip document. The message
+    names the input and gives the reader's reason; it never quotes the input's bytes."""
 
 
 class Layer:
@@ -268,16 +272,21 @@ class Layer:
 class Document:
     """A loaded .clip document. Iterating yields the top-level layers, bottom first."""
 
-    def __init__(self, path) -> None:
-        path = os.fspath(path)
-        if not os.path.exists(path):
-            raise FileNotFoundError(2, "no such file", path)
-        if os.path.isdir(path):
-            raise IsADirectoryError(21, "is a directory", path)
-        clip = _vellumio().ClipFile()
-        if not clip.load(path):
-            raise ClipOpenError(f"cannot open {path}: {clip.error or 'not a .clip document'}")
-        self.path = path
+    def __init__(self, path: "Source") -> None:
+        from . import document          # the one loader: paths, bytes-like data, file objects
+        if isinstance(path, (str, os.PathLike)):
+            name = os.fspath(path)
+            if not os.path.exists(name):
+                raise FileNotFoundError(2, "no such file", name)
+            if os.path.isdir(name):
+                raise IsADirectoryError(21, "is a directory", name)
+        try:
+            # OS errors (missing, a folder, no permission) keep their own types
+            file, data, label = document._read_source(path)
+            clip = document._load(file, data, label)
+        except document.ClipFormatError as exc:
+            raise ClipOpenError(f"cannot open {exc.source}: {exc.reason}") from None
+        self.path = file if file is not None else label
         self.clip = clip
         self._layers = [Layer(self, info) for info in clip.layers]
 
@@ -383,7 +392,8 @@ class Document:
                 f"{len(self._layers)} layers>")
 
 
-def open(path) -> Document:  # noqa: A001 - mirrors the usual open() of imaging libraries
-    """Open a .clip document. FileNotFoundError when the path does not exist, ClipOpenError
-    (an OSError) when the file is not a readable .clip document."""
+def open(path: "Source") -> Document:  # noqa: A001 - mirrors the usual open() of imaging libraries
+    """Open a .clip document from a path, bytes-like data or a binary file object (as
+    vellumio.open takes them). FileNotFoundError when the path does not exist, ClipOpenError
+    (an OSError) when the input is not a readable .clip document."""
     return Document(path)

@@ -289,4 +289,70 @@ bool ClipWriter::deleteLayer(int64_t layerId) {
     return true;
 }
 
+/* Move a layer (a folder with everything inside it) to another place in the tree: out of its
+** sibling chain, into `parent`'s chain after `after` (negative: at the end, the top of the folder;
+** 0: first, the bottom; positive: after that sibling). Every check runs before anything changes. */
+bool ClipWriter::moveLayer(int64_t layerId, int64_t parent, int64_t after) {
+    if (layerId <= 0 || queryInt(db, "SELECT MainId FROM Layer WHERE MainId=?", layerId) != layerId)
+        return fail("no such layer");
+    const int64_t root = queryInt(db, "SELECT CanvasRootFolder FROM Canvas", -1);
+    const int64_t parentId = parent != 0 ? parent : root;
+    if (parentId == layerId) return fail("a layer cannot be moved into itself");
+    if (parentId <= 0 || queryInt(db, "SELECT MainId FROM Layer WHERE MainId=?", parentId) != parentId)
+        return fail("no such folder");
+    if (parentId != root && queryInt(db, "SELECT LayerFolder FROM Layer WHERE MainId=?", parentId) == 0)
+        return fail("the target is not a folder");
+
+    // the target folder must not lie inside the layer being moved (that would cut the subtree off)
+    {
+        std::unordered_set<int64_t> seen;
+        std::vector<int64_t> stack{queryInt(db, "SELECT LayerFirstChildIndex FROM Layer WHERE MainId=?", layerId)};
+        while (!stack.empty()) {
+            const int64_t id = stack.back();
+            stack.pop_back();
+            if (id == 0 || !seen.insert(id).second) continue;
+            if (id == parentId) return fail("a folder cannot be moved into its own contents");
+            stack.push_back(queryInt(db, "SELECT LayerNextIndex FROM Layer WHERE MainId=?", id));
+            stack.push_back(queryInt(db, "SELECT LayerFirstChildIndex FROM Layer WHERE MainId=?", id));
+        }
+    }
+    // `after` must be another child of the target folder
+    int64_t last = 0;
+    int64_t loopAt = 0;
+    walkSiblings(db, queryInt(db, "SELECT LayerFirstChildIndex FROM Layer WHERE MainId=?", parentId), last, loopAt);
+    if (loopAt != 0) return fail("layer chain loops at #" + std::to_string(loopAt));
+    if (after > 0) {
+        if (after == layerId) return fail("a layer cannot be placed after itself");
+        bool found = false;
+        for (int64_t id = queryInt(db, "SELECT LayerFirstChildIndex FROM Layer WHERE MainId=?", parentId); id != 0;
+             id = queryInt(db, "SELECT LayerNextIndex FROM Layer WHERE MainId=?", id))
+            if (id == after) { found = true; break; }
+        if (!found) return fail("the sibling to follow is not in the target folder");
+    }
+
+    // unlink: the previous sibling or the folder now skips the layer
+    const int64_t next = queryInt(db, "SELECT LayerNextIndex FROM Layer WHERE MainId=?", layerId);
+    execIds(db, "UPDATE Layer SET LayerNextIndex=? WHERE LayerNextIndex=?", {next, layerId});
+    execIds(db, "UPDATE Layer SET LayerFirstChildIndex=? WHERE LayerFirstChildIndex=?", {next, layerId});
+    execIds(db, "UPDATE Layer SET LayerNextIndex=0 WHERE MainId=?", {layerId});
+
+    // link: after the given sibling, after the last child (found again: the unlink may have
+    // removed the layer from this very chain), or as the first child
+    int64_t prev = after;
+    if (after < 0) {
+        walkSiblings(db, queryInt(db, "SELECT LayerFirstChildIndex FROM Layer WHERE MainId=?", parentId), last, loopAt);
+        prev = last;
+    }
+    if (prev == 0) {
+        const int64_t oldFirst = queryInt(db, "SELECT LayerFirstChildIndex FROM Layer WHERE MainId=?", parentId);
+        execIds(db, "UPDATE Layer SET LayerFirstChildIndex=? WHERE MainId=?", {layerId, parentId});
+        execIds(db, "UPDATE Layer SET LayerNextIndex=? WHERE MainId=?", {oldFirst, layerId});
+    } else {
+        const int64_t following = queryInt(db, "SELECT LayerNextIndex FROM Layer WHERE MainId=?", prev);
+        execIds(db, "UPDATE Layer SET LayerNextIndex=? WHERE MainId=?", {layerId, prev});
+        execIds(db, "UPDATE Layer SET LayerNextIndex=? WHERE MainId=?", {following, layerId});
+    }
+    return true;
+}
+
 }  // namespace clip
