@@ -347,9 +347,15 @@ void registerReader(py::module_& m) {
                  if (root != 0 && root != doc.root_folder && doc.layerIndex(root) < 0)
                      throw py::value_error("no layer with id " + std::to_string(root));
                  clip::Image image;
-                 if (!callCore(doc, [&] { return doc.composite(options, image); }))
-                     throw std::runtime_error("composite failed");
-                 return swappedBytes(image);
+                 uint64_t before = 0;
+                 const bool ok = callCore(doc, [&] {
+                     before = doc.damage_count;
+                     return doc.composite(options, image);
+                 });
+                 if (!ok) throw std::runtime_error("composite failed");
+                 py::bytes out = swappedBytes(image);
+                 warnDamage(doc, before);
+                 return out;
              },
              py::arg("layers") = py::none(), py::arg("visible") = py::dict(), py::arg("opacity") = py::dict(),
              py::arg("root") = 0, py::arg("rect") = py::none(), py::arg("background") = py::none(),

@@ -117,8 +117,7 @@ void registerWriter(py::module_& m) {
         .def(
             "move_layer",
             [](clip::ClipWriter& w, int64_t mainId, int64_t parent, int64_t after) {
-                if (!w.moveLayer(mainId, parent, after)) raiseWriterError(w);
-                return true;
+                return runWriter(w, [&] { return w.moveLayer(mainId, parent, after); }, isTrue);
             },
             py::arg("main_id"), py::arg("parent") = 0, py::arg("after") = -1,
             "Move a layer (a folder with its contents) into the folder `parent` (0: the top level) after the "

@@ -300,3 +300,18 @@ def test_package_names():
     assert issubclass(vellumio.ClipFormatError, ValueError)
     assert vellumio.open is vellumio.document.open
     assert (Path(vellumio.__file__).parent / "py.typed").is_file()
+
+
+def test_comp_composites(tmp_path):
+    b = cb.ClipBuilder(W, H)
+    bottom = b.add_layer("bottom", cb.pattern(W, H, seed=1))
+    top = b.add_layer("top", cb.rect(W, H, (10, 10, 40, 30), (250, 0, 0, 255)), visibility=0)
+    b.add_layer_comp("shown", {bottom: True, top: True})
+    doc = vellumio.open(b.build())
+    assert doc.comps == ["shown"]
+    assert doc.composite(comp="shown") == doc.clip.comp_image("shown") != doc.merged_image()
+    assert doc.composite(comp="shown", visible={doc.find("top"): False}) == doc.merged_image()
+    assert doc.composite(comp="shown", rect=(5, 5, 20, 20)) == \
+        doc.composite(visible={doc.find("top"): True}, rect=(5, 5, 20, 20))
+    with pytest.raises(ValueError, match="no layer comp named"):
+        doc.composite(comp="other")

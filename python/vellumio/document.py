@@ -194,7 +194,8 @@ class Layer:
 
     @property
     def kind(self) -> str:
-        """"folder", "adjustment", "text" or "raster"."""
+        """What the layer is: "raster", "paper", "fill", "gradient", "image_material", "vector",
+        "text", "balloon", "folder", "adjustment" or "unknown"."""
         return _facade.layer_kind(self.info)
 
     def is_group(self) -> bool:
@@ -567,7 +568,7 @@ class Document:
                   visible: Optional[Mapping[LayerKey, bool]] = None,
                   opacity: Optional[Mapping[LayerKey, float]] = None,
                   folder: Optional[LayerKey] = None, rect: Optional[Rect] = None,
-                  background: Optional[Sequence[int]] = None) -> bytes:
+                  background: Optional[Sequence[int]] = None, comp: Optional[str] = None) -> bytes:
         """Composite what the arguments select, without saving; B, G, R, A bytes of the canvas
         or of `rect`. With no arguments: the same bytes as merged_image().
 
@@ -578,7 +579,8 @@ class Document:
         folder: one layer or folder drawn alone, as if it were the only visible root.
         rect: (x, y, width, height) inside the canvas; only the blocks it overlaps decode.
         background: (r, g, b, a) drawn under the result.
-        A layer comp is a set of visibility (and opacity) overrides: pass it as `visible`."""
+        comp: the name of a layer comp: each layer's visibility as the comp sets it (`visible`
+            overrides it again). ValueError when no comp has that name."""
         clip = self.clip
         ids: Optional[List[int]] = None
         if layers is not None:
@@ -587,7 +589,11 @@ class Document:
                 ids = [layer.id for layer in self.layers if predicate(layer)]
             else:
                 ids = [self._resolve(k).id for k in layers]
-        vis = {self._resolve(k).id: bool(v) for k, v in (visible or {}).items()}
+        vis: Dict[int, bool] = {}
+        if comp is not None:
+            shown = clip.comp_visibility(comp)
+            vis.update((info.main_id, bool(shown[info.index])) for info in self._infos()[0])
+        vis.update((self._resolve(k).id, bool(v)) for k, v in (visible or {}).items())
         opa = {self._resolve(k).id: _opacity_raw(v) for k, v in (opacity or {}).items()}
         root = 0 if folder is None else self._resolve(folder).id
         return clip.composite(ids, vis, opa, root, None if rect is None else tuple(rect),
@@ -602,6 +608,11 @@ class Document:
         """The composite (same arguments as composite()) as a Pillow RGBA image."""
         w, h = self._result_size(composite.get("rect"))
         return to_pil(self.composite(**composite), w, h)
+
+    @property
+    def comps(self) -> List[str]:
+        """Names of the document's layer comps (composite(comp=name) draws one)."""
+        return [str(c["name"]) for c in self.clip.layer_comps]
 
     def _result_size(self, rect: Optional[Rect]) -> Tuple[int, int]:
         return (rect[2], rect[3]) if rect is not None else self.size
