@@ -145,3 +145,20 @@ def test_pixel_reads_of_an_unloaded_or_closed_document_raise(minimal_clip, call)
     doc.close()
     with pytest.raises(RuntimeError, match="not loaded"):
         call(doc)
+
+
+@pytest.mark.parametrize("on_folder", [pytest.param(False, id="layer-border"), pytest.param(True, id="folder-border")])
+def test_windows_of_border_effects(on_folder):
+    """A border reaches into a window from a shape outside it: the window still equals the same
+    part of the whole composite."""
+    from test_layer_kinds import effect_info
+    b = cb.ClipBuilder(W, H)
+    effect = dict(LayerEffectInfo=effect_info((0, 255, 0), width=3.0))
+    parent = b.add_folder("Folder", opacity=200, extra=effect if on_folder else None)
+    b.add_layer("Shape", cb.rect(W, H, (20, 10, 40, 30), (255, 0, 0, 255)), parent=parent,
+                extra=None if on_folder else effect)
+    doc = vellumio.ClipFile()
+    assert doc.load_bytes(b.build())
+    merged = doc.merged_image()
+    for x, y, w, h in [(0, 0, 21, 11), (39, 29, 6, 6), (16, 6, 5, 30), (0, 0, W, H)]:
+        assert doc.composite(rect=(x, y, w, h)) == window(merged, W, x, y, w, h), (x, y, w, h)

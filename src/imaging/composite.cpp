@@ -630,8 +630,18 @@ bool ClipFile::composite(const CompositeOptions& options, Image& out) {
             int64_t(window.x) + window.width > cw || int64_t(window.y) + window.height > ch)
             return false;
     }
+    // A folder's border effect is drawn around its whole composited contents, which a window
+    // does not hold: with such a folder the canvas is composited whole and the window cut out.
+    Rect drawn = window;
+    if (options.use_window) {
+        for (const LayerInfo& layer : layers)
+            if (layer.is_group && hasLayerEffects(*this, layer)) {
+                drawn = Rect{0, 0, int32_t(cw), int32_t(ch)};
+                break;
+            }
+    }
     uint64_t bytes = 0;
-    if (__builtin_mul_overflow(uint64_t(window.width), uint64_t(window.height), &bytes) ||
+    if (__builtin_mul_overflow(uint64_t(drawn.width), uint64_t(drawn.height), &bytes) ||
         __builtin_mul_overflow(bytes, uint64_t(4), &bytes) || bytes > storage::kMaxSurfaceBytes)
         return false;
 
@@ -648,10 +658,10 @@ bool ClipFile::composite(const CompositeOptions& options, Image& out) {
 
     try {
         View view;
-        view.x = window.x;
-        view.y = window.y;
-        view.width = uint32_t(window.width);
-        view.height = uint32_t(window.height);
+        view.x = drawn.x;
+        view.y = drawn.y;
+        view.width = uint32_t(drawn.width);
+        view.height = uint32_t(drawn.height);
         view.canvasWidth = cw;
         view.canvasHeight = ch;
         const size_t n = layers.size();
@@ -706,6 +716,18 @@ bool ClipFile::composite(const CompositeOptions& options, Image& out) {
             return false;
         }
         // a scratch row or level could not be allocated: what was merged so far stays
+    }
+
+    if (drawn.width != window.width || drawn.height != window.height) {
+        // cut the window out of the whole canvas, in place (rows move up, never overlapping later ones)
+        const size_t row = size_t(window.width) * 4;
+        for (int32_t y = 0; y < window.height; ++y)
+            std::memmove(out.pixels.data() + size_t(y) * row,
+                         out.pixels.data() + (size_t(window.y + y) * size_t(drawn.width) + size_t(window.x)) * 4, row);
+        out.pixels.resize(row * size_t(window.height));
+        out.pixels.shrink_to_fit();
+        out.width = uint32_t(window.width);
+        out.height = uint32_t(window.height);
     }
 
     if (options.use_background) {
