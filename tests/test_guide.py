@@ -30,5 +30,10 @@ def test_guide_example_runs(code, tmp_path, monkeypatch, capsys):
     (tmp_path / "demo").mkdir()
     shutil.copy(ROOT / "demo" / "demo.clip", tmp_path / "demo" / "demo.clip")
     monkeypatch.chdir(tmp_path)
-    exec(compile(code, str(GUIDE), "exec"), {"__name__": "__guide__"})
+    import vellumio
+    threads = vellumio.get_threads()            # the command line sets the thread count
+    try:
+        exec(compile(code, str(GUIDE), "exec"), {"__name__": "__guide__"})
+    finally:
+        vellumio.set_threads(threads)
     assert capsys.readouterr().out or list(tmp_path.iterdir())

@@ -226,8 +226,13 @@ def test_views_stay_safe_while_another_thread_reloads(write_clip):
                         assert doc.layer_image(i) in images
                     except IndexError:
                         pass
-                m = doc.merged_image()
-                assert m in merged or len(m) == 0
+                    except RuntimeError as e:           # caught between the reload's clear and load
+                        assert "document is not loaded" in str(e)
+                try:
+                    m = doc.merged_image()
+                    assert m in merged or len(m) == 0
+                except RuntimeError as e:
+                    assert "document is not loaded" in str(e)
             except AssertionError as e:  # pragma: no cover - reported below
                 errors.append(e)
 
