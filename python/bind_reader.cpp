@@ -3,6 +3,7 @@
 // mapping of failures to exceptions are all that happens here; the work is in the core.
 #include <pybind11/pybind11.h>
 
+#include <cctype>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "clip/clip_file.h"
+#include "clip/export.h"
 #include "convert.h"
 #include "layer_ref.h"
 #include "imaging/layer_window.h"
@@ -375,7 +377,31 @@ void registerReader(py::module_& m) {
                      py::bytes(reinterpret_cast<const char*>(png.data()), png.size()), w, h);
              },
              "The preview CLIP STUDIO stored (CanvasPreview) as (png_bytes, w, h), or None. It is the finished "
-             "artwork, but not always full size.");
+             "artwork, but not always full size.")
+        .def("export",
+             [](clip::ClipFile& doc, const std::string& path, py::object format) {
+                 clip::ExportFormat chosen = clip::ExportFormat::Psd;
+                 if (format.is_none()) {
+                     if (!clip::exportFormatFromPath(path, chosen))
+                         throw py::value_error("unknown export format: the file name must end in .psd, .psb or .ora");
+                 } else {
+                     std::string name = py::str(format);
+                     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                     if (!clip::exportFormatFromPath("." + name, chosen) || name.find('.') != std::string::npos)
+                         throw py::value_error("unknown export format '" + name + "': use 'psd', 'psb' or 'ora'");
+                 }
+                 clip::ExportReport report;
+                 if (!clip::exportDocument(doc, path, chosen, report))
+                     raiseRuntimeError("export failed: " + report.error);
+                 py::list out(report.warnings.size());
+                 for (size_t i = 0; i < report.warnings.size(); ++i) out[i] = messageText(report.warnings[i]);
+                 return out;
+             },
+             py::arg("path"), py::arg("format") = py::none(),
+             "Write the document as a layered PSD, PSB or OpenRaster file (format 'psd', 'psb' or 'ora'; from "
+             "the file name's suffix when None) and return the warnings: one line per blend mode, adjustment "
+             "layer or setting that did not carry over. The file is written beside the target and renamed over "
+             "it, so a failure (RuntimeError) leaves no partial file.");
 }
 
 }  // namespace vellumio_bind

@@ -178,6 +178,8 @@ class ClipFile:
         """Composite what the arguments select and return BGRA bytes (rect width*height*4, the canvas by default); with no arguments the same bytes as merged_image. `layers`: Layer.MainIds that take part (everything inside a named folder too; the folders holding them stay as containers; the rest is hidden). `visible` / `opacity`: overrides by MainId (opacity on the stored 0..256 scale). `root`: one layer or folder drawn alone, shown. `rect`: (x, y, width, height) inside the canvas; only the blocks it overlaps are decoded. `background`: (r, g, b, a) drawn under the result."""
     def preview_png(self) -> Optional[Tuple[bytes, int, int]]:
         """The preview CLIP STUDIO stored (CanvasPreview) as (png_bytes, w, h), or None. It is the finished artwork, but not always full size."""
+    def export(self, path: str, format: Optional[str] = None) -> List[str]:
+        """Write the document as a layered PSD, PSB or OpenRaster file (format 'psd', 'psb' or 'ora'; from the file name's suffix when None) and return the warnings: one line per blend mode, adjustment layer or setting that did not carry over. The file is written beside the target and renamed over it, so a failure (RuntimeError) leaves no partial file."""
     def check(self) -> Tuple[bool, str]:
         """Walk every block and assert the structural invariants. Returns (ok, report)."""
     @property
