@@ -826,3 +826,40 @@ def test_damage_is_reported_with_status_1(tmp_path, command, damaged):
     (line,) = result.stderr.splitlines()
     assert line.startswith(f"vellumio: {path}: damaged block: layer 'Hurt' (index 1, offscreen ")
     assert "block 0 could not be decoded" in line
+# convert
+
+def _convert_inputs(tmp_path):
+    plain = cb.ClipBuilder(W, H)
+    plain.add_layer("Only", cb.pattern(W, H, seed=1))
+    glow = cb.ClipBuilder(W, H)
+    glow.add_layer("Under", cb.solid(W, H, (40, 40, 40, 255)))
+    glow.add_layer("Glow", cb.pattern(W, H, seed=2), composite=12)
+    (tmp_path / "in" / "sub").mkdir(parents=True)
+    (tmp_path / "in" / "plain.clip").write_bytes(plain.build())
+    (tmp_path / "in" / "sub" / "glow.clip").write_bytes(glow.build())
+    (tmp_path / "bad.clip").write_bytes(b"not a clip")
+
+
+CONVERT = [
+    pytest.param(["in/plain.clip", "out.ora"], 0, ["out.ora"], "", id="one-ora"),
+    pytest.param(["in/sub/glow.clip", "out.psd"], 1, ["out.psd"], "warning: layer 'Glow'", id="one-warning"),
+    pytest.param(["-o", "dir", "--format", "psb", "in"], 0, ["dir/plain.psb"], "", id="folder"),
+    pytest.param(["-o", "dir", "-r", "in"], 1, ["dir/plain.psd", "dir/sub/glow.psd"], "Glow", id="recursive"),
+    pytest.param(["-o", "dir", "in/plain.clip", "bad.clip"], 2, ["dir/plain.psd"], "bad.clip", id="one-bad"),
+    pytest.param(["in/plain.clip", "out.png"], 2, [], "convert: give IN.clip", id="bad-suffix"),
+    pytest.param(["-o", "dir", "--format", "tiff", "in"], 2, [], "invalid choice", id="bad-format"),
+]
+
+
+@pytest.mark.parametrize("argv, status, outputs, text", CONVERT)
+def test_convert(tmp_path, argv, status, outputs, text):
+    _convert_inputs(tmp_path)
+    result = run("convert", *argv, cwd=tmp_path)
+    assert result.returncode == status, result.stderr
+    assert text in result.stdout + result.stderr
+    made = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")
+                  if p.suffix in (".psd", ".psb", ".ora"))
+    assert made == sorted(outputs)
+    for name in outputs:
+        head = (tmp_path / name).read_bytes()[:4]
+        assert head == (b"PK\x03\x04" if name.endswith(".ora") else b"8BPS")

@@ -915,6 +915,72 @@ def cmd_validate(args) -> int:
     return status
 
 
+CONVERT_SUFFIXES = {".psd": "psd", ".psb": "psb", ".ora": "ora"}
+
+
+def convert_jobs(args) -> List[Tuple[Path, Path]]:
+    """(input, output) pairs. Without -o: exactly IN and OUT.(psd|psb|ora). With -o DIR: each
+    input becomes DIR/<name>.<format>; files found in a folder keep their path below it."""
+    if args.output is None:
+        if len(args.files) != 2 or Path(args.files[1]).suffix.lower() not in CONVERT_SUFFIXES:
+            raise CommandError("convert: give IN.clip OUT.psd|OUT.psb|OUT.ora, or -o DIR with "
+                               "the documents")
+        return [(Path(args.files[0]), Path(args.files[1]))]
+    suffix = "." + (args.format or "psd")
+    out_root = Path(args.output)
+    jobs: List[Tuple[Path, Path]] = []
+    for name in args.files:
+        given = Path(name)
+        if given.is_dir():
+            for path in collect_inputs([name], args.recursive):
+                jobs.append((path, out_root / path.relative_to(given).with_suffix(suffix)))
+        else:
+            jobs.append((given, out_root / (given.stem + suffix)))
+    seen = {}
+    for src, dst in jobs:
+        if dst in seen:
+            raise CommandError(f"{src}: would write {dst} again (also made from {seen[dst]})")
+        seen[dst] = src
+    return jobs
+
+
+def cmd_convert(args) -> int:
+    jobs = convert_jobs(args)
+    progress = Progress(len(jobs), "convert", args.quiet)
+    status = EXIT_OK
+    for src, dst in jobs:
+        try:
+            clip = open_document(src)
+            fmt = args.format or CONVERT_SUFFIXES.get(dst.suffix.lower())
+            if dst.parent and not dst.parent.exists():
+                try:
+                    dst.parent.mkdir(parents=True, exist_ok=True)
+                except OSError as exc:
+                    raise CommandError(f"{dst.parent}: cannot create: {exc.strerror or exc}") from exc
+            try:
+                warnings = clip.export(str(dst), fmt)
+            except (RuntimeError, ValueError) as exc:
+                raise CommandError(f"{src}: {exc}") from exc
+        except CommandError as exc:
+            progress.clear()
+            report_error(str(exc))
+            status = EXIT_ERROR
+            progress.advance(src.name)
+            continue
+        progress.clear()
+        if warnings:
+            status = max(status, EXIT_PROBLEMS)
+        if not args.quiet or warnings:
+            print(f"{src} -> {dst}" + (f" ({len(warnings)} warning{'s' if len(warnings) != 1 else ''})"
+                                       if warnings else ""))
+        for line in warnings:
+            print(f"  warning: {line}")
+        sys.stdout.flush()
+        progress.advance(src.name)
+    progress.close()
+    return status
+
+
 # ---------------------------------------------------------------------------------------------
 # Argument parsing
 
@@ -1007,6 +1073,22 @@ def build_parser() -> argparse.ArgumentParser:
     quiet(p, "no progress bar and no summary lines")
     jobs(p)
     p.set_defaults(run=cmd_export)
+
+    p = sub.add_parser("convert", help="layered PSD, PSB or OpenRaster",
+                       description="Write documents as layered PSD, PSB or OpenRaster files: "
+                                   "'convert IN.clip OUT.psd' (or .psb, .ora), or 'convert -o DIR "
+                                   "--format psd FILES...' for several. Each blend mode or "
+                                   "adjustment layer that does not carry over is printed as a "
+                                   "warning; exit status 1 when there is any.")
+    p.add_argument("files", nargs="+", metavar="FILE",
+                   help="IN.clip OUT.(psd|psb|ora), or with -o the documents and folders")
+    p.add_argument("-o", "--output", metavar="DIR", help="folder to write into (several documents)")
+    p.add_argument("--format", choices=sorted(set(CONVERT_SUFFIXES.values())), type=str.lower,
+                   help="file format (default: from OUT's suffix; psd with -o)")
+    p.add_argument("-r", "--recursive", action="store_true",
+                   help="look for .clip files in subfolders of the folders given")
+    quiet(p, "no progress bar and no lines for documents converted without warnings")
+    p.set_defaults(run=cmd_convert)
 
     p = sub.add_parser("thumbnail", help="a small PNG for file managers",
                        description="Write a thumbnail whose long side is at most SIZE: the "
