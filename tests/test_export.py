@@ -63,10 +63,10 @@ def rgba_array(bgra, w, h):
 
 def effective_clip(doc, siblings, i):
     """A clipped layer is drawn clipped when an unclipped layer or isolated folder lies below it
-    with no pass-through folder or adjustment layer in between."""
+    with no pass-through folder or unclipped adjustment layer in between."""
     for j in range(i - 1, -1, -1):
         c = doc.layers[siblings[j]]
-        if c.is_filter or (c.is_group and c.composite_raw == 30):
+        if (c.is_filter and not c.clipping) or (c.is_group and c.composite_raw == 30):
             return False
         if not c.clipping:
             return True
@@ -141,7 +141,7 @@ def compare_psd(doc, psd_path, warnings, source=None):
                 key = b"norm"
             assert psd_key(g) == key, where
             passthrough = info.is_group and info.composite_raw == 30
-            if not passthrough and not info.is_filter:
+            if not passthrough:
                 assert g.opacity == min(info.opacity_raw, 255), where
                 want_clip = bool(info.clipping) and effective_clip(doc, siblings, siblings.index(i))
                 assert bool(g._record.clipping) == want_clip, where

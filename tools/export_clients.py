@@ -175,7 +175,7 @@ def vellumio_tree(doc, left_out=(), adjustments=True) -> List[Tuple[int, str, in
             if info.is_filter and (info.name in left_out or not adjustments):
                 continue
             passthrough = info.is_group and info.composite_raw == 30
-            opacity = 100.0 if passthrough or info.is_filter else min(info.opacity_raw, 255) / 255 * 100
+            opacity = 100.0 if passthrough else min(info.opacity_raw, 255) / 255 * 100
             out.append((depth, info.name, int(info.visible), opacity))
             if info.is_group:
                 walk(list(info.children), depth + 1)

@@ -463,7 +463,9 @@ bool clipEffective(const ClipFile& doc, const std::vector<int32_t>& children, si
         const int32_t k = children[i];
         if (k < 0 || size_t(k) >= doc.layers.size()) continue;
         const LayerInfo& c = doc.layers[size_t(k)];
-        if (c.is_filter || (c.is_group && c.composite == kPassThrough)) return false;
+        // a pass-through folder or an unclipped adjustment layer ends a clipping group; a clipped
+        // adjustment layer belongs to it
+        if ((c.is_group && c.composite == kPassThrough) || (c.is_filter && c.clip == 0)) return false;
         if (c.clip == 0) return true;
     }
     return false;

@@ -98,7 +98,7 @@ std::vector<uint8_t> adjustmentBlob(ClipFile& doc, const LayerInfo& layer);
 
 /* True when a clipped layer at position `i` of `children` is drawn clipped by the compositor: an
 ** unclipped layer or isolated folder lies below it in the list with no pass-through folder or
-** adjustment layer in between. */
+** unclipped adjustment layer in between. */
 bool clipEffective(const ClipFile& doc, const std::vector<int32_t>& children, size_t i);
 
 /// Layer name as warnings quote it.

@@ -146,7 +146,7 @@ bool OraWriter::stack(const std::vector<int32_t>& children, std::string& xml, in
                 const int32_t k = children[end];
                 if (k < 0 || size_t(k) >= doc_.layers.size()) break;
                 const LayerInfo& c = doc_.layers[size_t(k)];
-                if (c.clip == 0 || c.is_filter || (c.is_group && c.composite == kPassThrough)) break;
+                if (c.clip == 0 || (c.is_group && c.composite == kPassThrough)) break;
                 ++end;
             }
         }
@@ -159,6 +159,11 @@ bool OraWriter::stack(const std::vector<int32_t>& children, std::string& xml, in
             std::string members;
             std::vector<std::string> inner;
             for (size_t j = i + 1; j < end; ++j) {
+                const LayerInfo& member = doc_.layers[size_t(children[j])];
+                if (member.is_filter) {
+                    warn(quoted(member) + ": adjustment layer left out (OpenRaster has no adjustment layers)");
+                    continue;
+                }
                 std::string s;
                 if (!child(children, j, true, s, depth + 1)) return false;
                 inner.push_back(std::move(s));

@@ -297,6 +297,10 @@ void PsdWriter::collect(const std::vector<int32_t>& children) {
             rec.flags |= kNoPixels;
             taggedBlock(rec.extra, "luni", unicodeName(layer.name));
             if (!adjustment(layer, rec)) continue;
+            // Photoshop mixes an adjustment by its opacity and mask, and a clipped one acts on its
+            // clipping group alone, as the compositor does
+            rec.opacity = psdOpacity(layer.opacity);
+            rec.clipping = layer.clip != 0 && clipEffective(doc_, children, i) ? 1 : 0;
             rec.mask = hasMaskSurface(doc_, layer);
             records_.push_back(std::move(rec));
             continue;
