@@ -390,7 +390,8 @@ def test_psb_wide_document(tmp_path):
     path = tmp_path / "wide.clip"
     path.write_bytes(b.build())
     doc = load(path)
-    assert doc.export(str(tmp_path / "wide.psd")) == []
+    assert doc.export(str(tmp_path / "wide.psd")) == [
+        "canvas 32000 x 800 or its layer data does not fit PSD: written as PSB (large document format)"]
     for name in ("wide.psd", "wide.psb"):
         if name == "wide.psb":
             assert doc.export(str(tmp_path / name), "psb") == []

@@ -135,14 +135,20 @@ bool exportDocument(ClipFile& doc, const std::string& path, ExportFormat format,
             // PSD holds 30,000 pixels a side and 32-bit section lengths; beyond either, PSB
             bool psb = format == ExportFormat::Psb || doc.pixel_width > 30000 || doc.pixel_height > 30000;
             bool overflow = false;
-            if (exporter::writePsd(doc, path, psb, report, overflow)) {
-                report.wrote_psb = psb && format == ExportFormat::Psd;
-                return true;
+            bool ok = exporter::writePsd(doc, path, psb, report, overflow);
+            if (!ok && overflow && !psb) {
+                report = ExportReport();
+                psb = true;
+                ok = exporter::writePsd(doc, path, true, report, overflow);
             }
-            if (!overflow || psb) return false;
-            report = ExportReport();
-            if (!exporter::writePsd(doc, path, true, report, overflow)) return false;
-            report.wrote_psb = true;
+            if (!ok) return false;
+            report.wrote_psb = psb && format == ExportFormat::Psd;
+            if (report.wrote_psb)
+                report.warnings.insert(report.warnings.begin(),
+                                       "canvas " + std::to_string(doc.pixel_width) + " x " +
+                                           std::to_string(doc.pixel_height) +
+                                           " or its layer data does not fit PSD: written as PSB (large "
+                                           "document format)");
             return true;
         }
         case ExportFormat::Ora:
