@@ -353,7 +353,9 @@ ADJUSTMENTS = [
     pytest.param(struct.pack(">IIi", 1, 4, 40), None, "brightness offset", id="brightness"),
     pytest.param(struct.pack(">IIi", 8, 4, 128), None, "threshold", id="threshold"),
     pytest.param(struct.pack(">IIHHHHH", 3, 10, 2, 0, 0, 65535, 65535), None, "tone curve", id="curve"),
-    pytest.param(struct.pack(">II", 9, 0), None, "adjustment type 9", id="unknown-type"),
+    pytest.param(struct.pack(">IIiii", 4, 12, 30, 40, -10), None, "saturation and lightness", id="hsl"),
+    pytest.param(struct.pack(">II", 9, 0), None, "gradient map", id="gradient-map"),
+    pytest.param(struct.pack(">II", 2, 0), None, "adjustment type 2", id="unknown-type"),
     pytest.param(struct.pack(">II", 4, 4) + b"\0\0\0\x10", None, "hue rotation without", id="short-hue"),
 ]
 

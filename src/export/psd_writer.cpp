@@ -199,16 +199,22 @@ void PsdWriter::blendWarning(const LayerInfo& layer, bool folder) {
 // Adjustment layers with a Photoshop counterpart whose parameters mean the same: invert ('nvrt')
 // and hue rotation (Hue/Saturation 'hue2' with only the master hue moved; both turn the hue on
 // the RGB hexcone and keep the largest and smallest channel). Brightness offset, tone curve,
-// threshold (Photoshop thresholds the luminance, not each channel) and the rest are left out.
+// threshold (Photoshop thresholds the luminance, not each channel), hue with saturation or
+// lightness, gradient map and the rest are left out.
 bool PsdWriter::adjustment(const LayerInfo& layer, Record& rec) {
     const std::vector<uint8_t> blob = adjustmentBlob(doc_, layer);
     const char* reason = "its parameters cannot be read";
     if (blob.size() >= 8) {
         const uint32_t type = (uint32_t(blob[0]) << 24) | (uint32_t(blob[1]) << 16) | (uint32_t(blob[2]) << 8) | blob[3];
         const uint32_t length = (uint32_t(blob[4]) << 24) | (uint32_t(blob[5]) << 16) | (uint32_t(blob[6]) << 8) | blob[7];
-        int32_t word = 0;
-        if (length >= 4 && blob.size() >= 12)
-            word = int32_t((uint32_t(blob[8]) << 24) | (uint32_t(blob[9]) << 16) | (uint32_t(blob[10]) << 8) | blob[11]);
+        // payload word k (signed, big-endian) when the payload and the blob hold it, else 0
+        auto payloadWord = [&](size_t k) -> int32_t {
+            const size_t at = 8 + 4 * k;
+            if (length < 4 * (k + 1) || blob.size() < at + 4) return 0;
+            return int32_t((uint32_t(blob[at]) << 24) | (uint32_t(blob[at + 1]) << 16) | (uint32_t(blob[at + 2]) << 8) |
+                           blob[at + 3]);
+        };
+        const int32_t word = payloadWord(0);
         switch (type) {
         case 6:
             taggedBlock(rec.extra, "nvrt", {});
@@ -216,6 +222,10 @@ bool PsdWriter::adjustment(const LayerInfo& layer, Record& rec) {
         case 4: {
             if (length < 12) {
                 reason = "a hue rotation without its angle";
+                break;
+            }
+            if (payloadWord(1) != 0 || payloadWord(2) != 0) {
+                reason = "saturation and lightness are drawn by fitted constants, not Photoshop's rule";
                 break;
             }
             int32_t degrees = int32_t(std::fmod(double(word), 360.0));
@@ -242,6 +252,7 @@ bool PsdWriter::adjustment(const LayerInfo& layer, Record& rec) {
         case 1: reason = "brightness offset has no exact Photoshop form"; break;
         case 3: reason = "tone curve (a Bezier curve) has no exact Photoshop form"; break;
         case 8: reason = "per-channel threshold has no exact Photoshop form"; break;
+        case 9: reason = "gradient map is not written in Photoshop's form yet"; break;
         default:
             warn(quoted(layer) + ": adjustment type " + std::to_string(type) + " left out (not drawn by vellumio)");
             return false;
