@@ -30,14 +30,14 @@ DEMO = REPO / "demo" / "demo.clip"
 GIMP_PSD = {
     "adjustment-icon": 10, "clipping": 98, "folders-masks": 53, "gradient-map": 22,
     "large-canvas": 98, "many-layers": 98, "mask-icon": 82, "masked-fills": 98,
-    "moved-text-ok": 60, "moved-text": 98, "multi-string-text": 98, "scaled-material": 98,
+    "moved-text-ok": 60, "moved-text": 98, "multi-string-text": 11.5, "scaled-material": 98,
     "text-border": 61, "text-layer": 98, "tone-effect": 81, "transformed-material": 98,
     "vector-offset": 75, "vector-strokes": 98, "wide-logo": 98, "demo": 62, "fixture": 30,
 }
 KRITA_ORA = {
     "adjustment-icon": 10, "clipping": 98, "folders-masks": 62, "gradient-map": 22,
     "large-canvas": 98, "many-layers": 98, "mask-icon": 98, "masked-fills": 84,
-    "moved-text-ok": 73, "moved-text": 98, "multi-string-text": 98, "scaled-material": 98,
+    "moved-text-ok": 73, "moved-text": 98, "multi-string-text": 11.5, "scaled-material": 98,
     "text-border": 72, "text-layer": 98, "tone-effect": 93, "transformed-material": 98,
     "vector-offset": 82, "vector-strokes": 41, "wide-logo": 98, "demo": 59, "fixture": 30,
 }

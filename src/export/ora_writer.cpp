@@ -115,6 +115,8 @@ bool OraWriter::child(const std::vector<int32_t>& children, size_t i, bool clipp
     if (layer.is_group) {
         const bool pass = layer.composite == kPassThrough;
         if (hasMaskSurface(doc_, layer)) warn(quoted(layer) + ": folder mask left out (OpenRaster stacks have no mask)");
+        if (hasLayerEffects(doc_, layer))
+            warn(quoted(layer) + ": folder border effect left out (OpenRaster stacks have no effects)");
         std::string inner;
         if (!stack(layer.children, inner, depth + 1)) return false;
         const std::string compositeOp = clipped ? "svg:src-atop" : op(layer, true);
@@ -173,6 +175,8 @@ bool OraWriter::stack(const std::vector<int32_t>& children, std::string& xml, in
                 std::string nested;
                 if (!stack(layer.children, nested, depth + 2)) return false;
                 if (hasMaskSurface(doc_, layer)) warn(quoted(layer) + ": folder mask left out (OpenRaster stacks have no mask)");
+                if (hasLayerEffects(doc_, layer))
+                    warn(quoted(layer) + ": folder border effect left out (OpenRaster stacks have no effects)");
                 baseXml = "<stack " + attributes(layer, "svg:src-over", (layer.visibility & 1) == 0, layer.opacity) +
                           " isolation=\"isolate\">\n" + nested + "</stack>\n";
             } else if (!layerElement(layer, "svg:src-over", baseXml)) {

@@ -285,6 +285,8 @@ void PsdWriter::collect(const std::vector<int32_t>& children) {
 
             rec.kind = Record::Kind::Folder;
             rec.flags |= kNoPixels;
+            if (hasLayerEffects(doc_, layer))
+                warn(quoted(layer) + ": folder border effect left out (a folder record has no pixels to carry it)");
             bool exact = true;
             std::memcpy(rec.key, psdBlendKey(layer.composite, true, exact), 4);
             if (pass) {
