@@ -393,7 +393,7 @@ bool drawLayer(ClipFile& doc, const LayerInfo& layer, bool& masked, LayerPixels&
     out.image.height = uint32_t(rect.height);
     imaging::layerWindow(doc, layer, rect, masked ? ImageMode::Masked : ImageMode::Image, storage::PixelOrder::Rgba,
                          out.image.pixels.data());
-    if (effects) applyLayerEffects(doc, layer, out.image.pixels.data(), out.image.width, out.image.height);
+    if (effects) applyLayerEffects(doc, layer, out.image.pixels.data(), out.image.width, out.image.height, rect.x, rect.y);
     const Rect box = alphaBox(out.image);
     cropImage(out.image, box);
     if (box.width > 0) out.rect = Rect{rect.x + box.x, rect.y + box.y, box.width, box.height};
