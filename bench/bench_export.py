@@ -6,7 +6,7 @@ the canvas, 36 of 1500 x 1500 at staggered offsets, built with tests/clipbuild.p
 temporary folder between runs), against psd-tools building a PSD of the same layers (each
 layer's pixels as vellumio draws them, trimmed, with name, offset, opacity, visibility and blend
 key) and saving it, in one run. Each contender runs in a child process of its own, so its peak
-resident memory (ru_maxrss) is its own; the child's resident size after loading the document is
+resident memory (VmHWM) is its own; the child's resident size after loading the document is
 printed too (the part every contender shares).
 
 The psd-tools side is timed from pixels already in memory (reading the layers out of the .clip
@@ -33,6 +33,12 @@ import numpy as np
 import vellumio
 
 def rss_mb():
+    # VmHWM: the peak of this process's own address space (ru_maxrss would carry over the
+    # parent's peak through fork and exec)
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 mode, src, dst = sys.argv[1:4]
