@@ -391,8 +391,13 @@ void registerReader(py::module_& m) {
                          throw py::value_error("unknown export format '" + name + "': use 'psd', 'psb' or 'ora'");
                  }
                  clip::ExportReport report;
-                 if (!clip::exportDocument(doc, path, chosen, report))
-                     raiseRuntimeError("export failed: " + report.error);
+                 uint64_t before = 0;
+                 const bool ok = callCore(doc, [&] {
+                     before = doc.damage_count;
+                     return clip::exportDocument(doc, path, chosen, report);
+                 });
+                 if (!ok) raiseRuntimeError("export failed: " + report.error);
+                 warnDamage(doc, before);
                  py::list out(report.warnings.size());
                  for (size_t i = 0; i < report.warnings.size(); ++i) out[i] = messageText(report.warnings[i]);
                  return out;
