@@ -228,26 +228,6 @@ void colourFromWords(const BeBytes& b, size_t off, uint8_t rgb[3]) {
     }
 }
 
-/* The data of the CHNKExta chunk named `id`: tag (8), payload size (8), u64 40, the 40-byte id,
-** u64 N, then N bytes. False when the chunk is unknown or any part lies outside the file. */
-bool chunkData(ClipFile& doc, const std::string& id, const uint8_t*& data, size_t& size) {
-    auto it = doc.externals.find(id);
-    if (it == doc.externals.end() || !doc.source) return false;
-    const uint8_t* base = doc.source->data();
-    const int64_t total = doc.source->size();
-    const int64_t at = it->second;
-    if (!base || at < 0 || total < 72 || at > total - 72) return false;
-    const BeBytes head{base + at, 72};
-    uint32_t hi = 0, lo = 0;
-    head.u32(64, hi);
-    head.u32(68, lo);
-    const uint64_t n = (uint64_t(hi) << 32) | lo;
-    if (n > uint64_t(total - at - 72)) return false;
-    data = base + at + 72;
-    size = size_t(n);
-    return true;
-}
-
 // Even-odd crossings of the horizontal line y with a closed polygon, appended to xs.
 void crossings(const std::vector<Pt>& poly, double y, std::vector<double>& xs) {
     const size_t n = poly.size();
@@ -481,7 +461,7 @@ bool drawVector(ClipFile& doc, const LayerInfo& layer, Image& out, int32_t& x, i
     for (const std::string& id : ids) {
         const uint8_t* data = nullptr;
         size_t size = 0;
-        if (!chunkData(doc, id, data, size) || !parseStrokes(data, size, one)) continue;
+        if (!externalData(doc, id, data, size) || !parseStrokes(data, size, one)) continue;
         for (Stroke& s : one) {
             points += s.points.size();
             if (points > kMaxSamples) return drawsNothing(out, x, y);
