@@ -89,6 +89,11 @@ void checkIndex(const clip::ClipFile& doc, int32_t index) {
 
 }  // namespace
 
+/// A read that failed because the document's file changed on disk raises RuntimeError saying so.
+void raiseIfChanged(clip::ClipFile& doc) {
+    if (callCore(doc, [&] { return doc.changedOnDisk(); })) throw std::runtime_error(clip::kChangedOnDisk);
+}
+
 // Runs a layer read (under the document's lock, interpreter lock released) that writes B, G, R,
 // A pixels straight into a new bytes object of its final size (no intermediate image, no second
 // pass): the sink takes the interpreter lock only to make that object. `what` is the failure
@@ -118,6 +123,7 @@ py::bytes layerBytes(clip::ClipFile& doc, Read read, const char* what) {
     if (!ok) {
         Py_XDECREF(obj);
         if (allocFailed) throw std::bad_alloc();
+        raiseIfChanged(doc);
         throw std::runtime_error(what);
     }
     if (!obj) return py::bytes();
@@ -195,8 +201,10 @@ void registerReader(py::module_& m) {
         // str is encoded to UTF-8; bytes are taken as they are
         .def("load", [](clip::ClipFile& doc, const std::string& path) { return callCore(doc, [&] { return doc.load(path.c_str()); }); },
              py::arg("path"),
-             "Memory-map and parse. Only metadata (the embedded SQLite) is touched; pixels are decompressed "
-             "per 256x256 block on demand.")
+             "Open and parse. Only metadata (the embedded SQLite, copied) is read; pixels are read and "
+             "decompressed per 256x256 block on demand. A read after the file was truncated or rewritten "
+             "raises RuntimeError('the file changed on disk since it was loaded'); a file removed or "
+             "renamed over keeps its bytes for the document.")
         .def("load_bytes",
              [](clip::ClipFile& doc, const py::buffer& data) {
                  std::vector<uint8_t> bytes = bufferCopy(data);
@@ -300,7 +308,10 @@ void registerReader(py::module_& m) {
                      before = doc.damage_count;
                      return doc.mergedImage(image);
                  });
-                 if (!ok) throw std::runtime_error("merged_image failed");
+                 if (!ok) {
+                     raiseIfChanged(doc);
+                     throw std::runtime_error("merged_image failed");
+                 }
                  py::bytes out = swappedBytes(image);
                  warnDamage(doc, before);
                  return out;
@@ -354,7 +365,10 @@ void registerReader(py::module_& m) {
                      before = doc.damage_count;
                      return doc.composite(options, image);
                  });
-                 if (!ok) throw std::runtime_error("composite failed");
+                 if (!ok) {
+                     raiseIfChanged(doc);
+                     throw std::runtime_error("composite failed");
+                 }
                  py::bytes out = swappedBytes(image);
                  warnDamage(doc, before);
                  return out;

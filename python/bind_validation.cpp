@@ -3,6 +3,7 @@
 // file contents; problems and reports come back as text.
 #include <pybind11/typing.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,13 @@ void registerValidation(py::module_& m) {
         "check",
         [](clip::ClipFile& self) {
             std::string report;
-            const bool ok = callCore(self, [&] { return self.checkAll(&report); });
+            bool changed = false;
+            const bool ok = callCore(self, [&] {
+                const bool clean = self.checkAll(&report);
+                changed = self.changedOnDisk();
+                return clean;
+            });
+            if (changed) throw std::runtime_error(clip::kChangedOnDisk);
             return py::make_tuple(ok, py::str(report));
         },
         "Walk every block and assert the structural invariants. Returns (ok, report).");

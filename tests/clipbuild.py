@@ -432,6 +432,8 @@ class ClipBuilder:
     Tables are filled in call order with MainIds from 1 upward per table; offscreens get external
     ids new_ext_id(1), new_ext_id(2), ... in creation order, chunk or not. Extra hooks for tests:
     `elem_scheme` (write ElemScheme rows), `post_sql` (statements run on the finished database),
+    `sql_functions` (name -> (argument count, callable), defined while the database is written, so
+    post_sql can create schema objects that call functions no reader defines),
     `omit_columns` ("Table.Column" names left out of the schema), `add_external` (raw chunks)."""
 
     def __init__(self, width=300, height=200, resolution=72.0, unit=0, canvas_width=None,
@@ -445,6 +447,7 @@ class ClipBuilder:
         self.preview = preview
         self.elem_scheme = True
         self.post_sql = []
+        self.sql_functions = {}
         self.omit_columns = set(omit_columns)
         self.current = None
         self.rows = {t: [] for t in list(SCHEMA) + list(PLAIN_TABLES)}
@@ -737,6 +740,8 @@ class ClipBuilder:
                 keys = [k for k in r if k in names]
                 conn.execute("INSERT INTO %s (%s) VALUES (%s)" % (table, ", ".join(keys),
                              ", ".join("?" * len(keys))), [r[k] for k in keys])
+        for name, (arity, function) in self.sql_functions.items():
+            conn.create_function(name, arity, function, deterministic=True)
         for sql in self.post_sql:
             conn.execute(sql)
         conn.execute("COMMIT")

@@ -68,6 +68,20 @@ static void report(clip::ClipWriter& w, long long value) {
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     std::string cmd = argv[1];
+    if (cmd == "sql") {   // sql DOC SQL: run SQL on the writer's connection to DOC
+        clip::ClipWriter w;
+        if (!w.load(argv[2])) { std::printf("result 0\nerror load: %s\n", w.error.c_str()); return 0; }
+        std::string first;
+        char* message = nullptr;
+        const int rc = sqlite3_exec(w.db, argv[3], [](void* out, int n, char** values, char**) {
+            auto* text = static_cast<std::string*>(out);
+            if (text->empty() && n > 0 && values[0]) *text = values[0];
+            return 0;
+        }, &first, &message);
+        std::printf("result %s\nerror %s\n", first.c_str(), rc == SQLITE_OK ? "" : (message ? message : "?"));
+        sqlite3_free(message);
+        return 0;
+    }
     if (cmd == "miplevels") {   // miplevels W H [W H ...]: one line of "w h" pairs per size
         for (int i = 2; i + 1 < argc; i += 2) {
             for (auto& l : clip::mipLevels(uint32_t(std::stoul(argv[i])), uint32_t(std::stoul(argv[i + 1]))))

@@ -1,8 +1,9 @@
-// The lazy reader of a .clip document: maps the file, walks its chunks, opens the embedded
-// SQLite database over the mapped bytes and builds the layer tree at load; pixels are decoded
+// The lazy reader of a .clip document: opens the file, walks its chunks, opens a copy of the embedded
+// SQLite database and builds the layer tree at load; pixels are read and decoded
 // block by block only when a layer, a region, the composite or a check asks for them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,15 +21,26 @@ namespace clip {
 
 struct CheckFinding;   // clip/layer_details.h
 
-/// The reader's view of a document's bytes: one contiguous range.
+/// Message of a read that failed because the loaded file changed on disk.
+constexpr const char* kChangedOnDisk = "the file changed on disk since it was loaded";
+
+/// The reader's view of a document's bytes. Every read is a bounded copy: nothing outside the
+/// reader holds a pointer into the file, so a file that changes or shrinks after the load can
+/// make a read fail, never fault.
 class Source {
 public:
     virtual ~Source() = default;
     virtual int64_t size() const = 0;
     /* Copy `length` bytes from `offset` when [offset, offset + length) lies inside the source and
-    ** return `length`; otherwise copy nothing and return 0. */
+    ** return `length`; otherwise copy nothing and return 0. A file source also returns 0 when the
+    ** file no longer holds those bytes, and from then on reports itself changed. Safe to call
+    ** from several threads at once. */
     virtual int64_t read(int64_t offset, uint8_t* destination, int64_t length) const = 0;
+    /* The bytes in place when the source is one contiguous range in memory, else null. */
     virtual const uint8_t* data() const = 0;
+    /* True when the bytes may no longer be the ones the document was loaded from: a read came up
+    ** short, or the file's size or modification time differ from the load's. */
+    virtual bool changed() const { return false; }
 };
 
 /// A non-owning view of a memory range.
@@ -70,15 +82,28 @@ struct CompositeOptions {
     uint8_t background[4] = {0, 0, 0, 0};  ///< R, G, B, A drawn under the result
 };
 
-/// A whole file mapped read-only. Unmaps and closes on destruction.
-struct MappedFile {
-    MappedFile() = default;
-    ~MappedFile();
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-    const uint8_t* base = nullptr;  ///< address of the mapping, null when none
-    size_t length = 0;              ///< bytes mapped
-    int fd = -1;                    ///< descriptor, -1 when none
+/// A file read with positioned reads (pread) through a descriptor held open from the load on:
+/// a file removed or renamed over keeps its bytes for the reader, a file truncated or rewritten in
+/// place is noticed (short read, size or modification time differ) instead of faulting the way a
+/// mapping would. Closes the descriptor on destruction.
+class FileSource final : public Source {
+public:
+    /* Open `path` read-only; anything but a non-empty regular file fails. */
+    static std::unique_ptr<FileSource> open(const char* path);
+    ~FileSource() override;
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+    int64_t size() const override { return size_; }
+    int64_t read(int64_t offset, uint8_t* destination, int64_t length) const override;
+    const uint8_t* data() const override { return nullptr; }
+    bool changed() const override;
+private:
+    FileSource() = default;
+    int fd_ = -1;
+    int64_t size_ = 0;
+    int64_t mtime_sec_ = 0;
+    int64_t mtime_nsec_ = 0;
+    mutable std::atomic<bool> short_read_{false};
 };
 
 class ClipFile {
@@ -90,18 +115,25 @@ public:
 
     // ---- load (container walk, database, layer tree) ----
 
-    /* Load a document from a file path: clear, map the whole file read-only, walk the chunks and
-    ** open the database. False with `error` set on failure; a failed load keeps what it built
-    ** until the next clear(). */
+    /* Load a document from a file path: clear, open the file for positioned reads, walk the chunks
+    ** and open a private copy of the database. False with `error` set on failure; a failed load
+    ** keeps what it built until the next clear(). */
     bool load(const char* path);
-    /* The same over a caller's buffer, which is not copied and must outlive the load. */
+    /* The same over a caller's buffer. The database is copied; the pixel blocks are read from the
+    ** buffer, which must stay alive and unchanged until the next load, clear or destruction. */
     bool loadFromMemory(const uint8_t* data, int64_t size);
     /* The same over bytes the document takes over (the source owns them until the next clear). */
     bool loadOwned(std::vector<uint8_t>&& bytes);
-    /* Close the database, release the source, then the mapping; empty every table; keep `error`. */
+    /* Close the database, release the source; empty every table; keep `error`. */
     void clear();
     bool parse();    // chunk walk over `source`, then openDb()
     bool openDb();   // database stage: canvas row, pixel size, layer table and tree
+
+    /* True when the file a document was loaded from no longer holds the bytes it was loaded from
+    ** (truncated, rewritten in place): the pixel reads then fail and callers report
+    ** kChangedOnDisk. False for a document loaded from memory, and for a file removed or renamed
+    ** over, whose bytes the open descriptor keeps. */
+    bool changedOnDisk() const { return source && source->changed(); }
 
     bool hasColumn(const char* table, const char* column) const;
     bool layerHasText(int64_t mainId) const;
@@ -142,22 +174,22 @@ public:
     bool mergedImage(Image& out, const std::vector<uint8_t>* visible);
     bool compositeInto(int64_t folderId, Image& target);
     /* A composite of what `options` selects, `out` the size of its window (the canvas by default).
-    ** False, `out` empty, for an empty or oversized window or an unknown root; `error` untouched. */
+    ** False, `out` empty, for an empty or oversized window, an unknown root or a file that changed on
+    ** disk under it (changedOnDisk()); `error` untouched. */
     bool composite(const CompositeOptions& options, Image& out);
     void applyFilter(Image& image, const uint8_t* blob, int32_t size) const;
 
     // ---- stored preview and checks ----
     bool previewPng(std::vector<uint8_t>& png, int32_t& width, int32_t& height) const;
     /* Decode every block of every offscreen and report anomalies (one line each, then a summary
-    ** line). False when an anomaly was found or the check cannot start (report untouched then). */
+    ** line). False when an anomaly was found, or (report untouched then) when the check cannot
+    ** start or the file changed on disk under it. */
     bool checkAll(std::string* report);
     /* The same, also handing each anomaly over as a record (in report order) when `findings` is
     ** not null. */
     bool checkAll(std::string* report, std::vector<CheckFinding>* findings);
 
-    // ---- state: members in declaration order; the mapping outlives the source, which outlives
-    //      db, which reads the mapped bytes in place ----
-    std::unique_ptr<MappedFile> mapping;
+    // ---- state: members in declaration order ----
     std::unique_ptr<Source> source;
     sqlite3* db = nullptr;
     int64_t sqlite_offset = 0;

@@ -1,12 +1,9 @@
-// The reader's side of the CSFCHUNK container: map a file (or view a caller's buffer), walk the
+// The reader's side of the CSFCHUNK container: open a file (or view a caller's buffer), walk the
 // chunks, index every CHNKExta by its external id and locate the CHNKSQLi database image, then
-// hand over to the database stage. No byte outside the source is ever read.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// hand over to the database stage. Only the chunks' fixed fields are read here, each with a
+// bounded copy out of the source.
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -34,30 +31,11 @@ std::string truncatedMessage(const uint8_t* tag, uint64_t position) {
 
 bool ClipFile::load(const char* path) {
     clear();
-    try {
-        mapping.reset(new MappedFile());
-    } catch (const std::bad_alloc&) {
-        return fail("cannot open/map file");
-    }
-
-    // open read-only, size from fstat, map the whole file (an empty file cannot be mapped);
-    // O_NONBLOCK keeps a FIFO from blocking the open, and anything but a regular file is refused
-    mapping->fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (mapping->fd < 0) return fail("cannot open/map file");
-    struct stat st;
-    if (fstat(mapping->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
-        return fail("cannot open/map file");
-    const size_t length = static_cast<size_t>(st.st_size);
-    void* base = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, mapping->fd, 0);
-    if (base == MAP_FAILED) return fail("cannot open/map file");
-    mapping->base = static_cast<const uint8_t*>(base);
-    mapping->length = length;
-
-    try {
-        source.reset(new MemorySource(mapping->base, static_cast<int64_t>(length)));
-    } catch (const std::bad_alloc&) {
-        return fail("cannot open/map file");
-    }
+    // a regular, non-empty file, read with positioned reads from here on (never mapped: a file
+    // truncated under a mapping faults the reader)
+    std::unique_ptr<FileSource> file = FileSource::open(path);
+    if (!file) return fail("cannot open/map file");
+    source = std::move(file);
     return parse();
 }
 
@@ -84,20 +62,24 @@ bool ClipFile::loadOwned(std::vector<uint8_t>&& bytes) {
 
 bool ClipFile::parse() {
     if (!source) return fail("not a .clip file");
-    const uint8_t* p = source->data();
     const int64_t signedSize = source->size();
 
     // file header: magic "CSFCHUNK", u64 total size (ignored), u64 offset of the first chunk
-    if (!p || signedSize < 64 || !tagIs(p, "CSFCHUNK")) return fail("not a .clip file");
+    uint8_t header[24];
+    if (signedSize < 64 || source->read(0, header, 24) != 24 || !tagIs(header, "CSFCHUNK"))
+        return fail(source->changed() ? kChangedOnDisk : "not a .clip file");
     const uint64_t size = static_cast<uint64_t>(signedSize);
-    uint64_t position = u64be(p + 16);
+    uint64_t position = u64be(header + 16);
 
     try {
         // each chunk: 8-byte tag, u64 payload size, payload; every field and payload must lie
-        // inside the file, compared with what is left by subtraction
+        // inside the file, compared with what is left by subtraction. Only the fixed fields are
+        // read (72 bytes at most per chunk).
+        uint8_t chunk[72];
         while (position <= size && size - position >= 16) {
-            const uint8_t* chunk = p + position;
             const uint64_t left = size - position;
+            const int64_t want = static_cast<int64_t>(left < 72 ? left : 72);
+            if (source->read(static_cast<int64_t>(position), chunk, want) != want) return fail(kChangedOnDisk);
             const uint64_t payload = u64be(chunk + 8);
 
             if (tagIs(chunk, "CHNKHead")) {

@@ -574,7 +574,8 @@ bool ClipFile::mergedImage(Image& out, const std::vector<uint8_t>* visible) {
     }
     out.width = static_cast<uint32_t>(pixel_width);
     out.height = static_cast<uint32_t>(pixel_height);
-    if (!visible || visible->size() != layers.size()) return compositeInto(root_folder, out);
+    // a composite read from a file that changed under it is not the document's
+    if (!visible || visible->size() != layers.size()) return compositeInto(root_folder, out) && !changedOnDisk();
     try {
         View view;
         view.width = out.width;
@@ -588,7 +589,7 @@ bool ClipFile::mergedImage(Image& out, const std::vector<uint8_t>* visible) {
     } catch (const std::bad_alloc&) {
         // as compositeInto: what was merged so far stays
     }
-    return true;
+    return !changedOnDisk();
 }
 
 bool ClipFile::compositeInto(int64_t folderId, Image& target) {
@@ -716,6 +717,12 @@ bool ClipFile::composite(const CompositeOptions& options, Image& out) {
             return false;
         }
         // a scratch row or level could not be allocated: what was merged so far stays
+    }
+    if (changedOnDisk()) {
+        // what was read from a file that changed under it is not the document's
+        out.width = out.height = 0;
+        std::vector<uint8_t>().swap(out.pixels);
+        return false;
     }
 
     if (drawn.width != window.width || drawn.height != window.height) {

@@ -332,7 +332,8 @@ bool layerImageTo(ClipFile& doc, int32_t index, ImageMode mode, PixelOrder order
     uint8_t* dst = sink(uint32_t(b.width), uint32_t(b.height));
     if (!dst) return false;
     layerWindow(doc, layer, b, mode, order, dst);
-    return true;
+    // pixels read from a file that changed under the read are not the document's
+    return !doc.changedOnDisk();
 }
 
 bool layerRegionTo(ClipFile& doc, int32_t index, Rect rect, ImageMode mode, PixelOrder order, const PixelSink& sink) {
@@ -348,7 +349,7 @@ bool layerRegionTo(ClipFile& doc, int32_t index, Rect rect, ImageMode mode, Pixe
     if (!dst) return false;
     // a region has no mask-only form: Mask reads the layer's own pixels
     layerWindow(doc, layer, rect, mode == ImageMode::Masked ? ImageMode::Masked : ImageMode::Image, order, dst);
-    return true;
+    return !doc.changedOnDisk();
 }
 
 namespace {
@@ -428,7 +429,7 @@ void blockBox(ClipFile& doc, const LayerInfo& layer, const LayerSource& src, con
     for (const Cell& cell : cells) {
         const uint64_t r = cell.r, c = cell.c;
         const uint64_t k = r * attr.cols + c;
-        if (!storage::locateBlock(chunk, attr, uint32_t(k), record)) {
+        if (!storage::locateBlock(chunk, attr, uint32_t(k), record, decoder.recordBuffer())) {
             doc.noteDamage(attr.offscreen_id, uint32_t(k), 1);
             continue;
         }

@@ -1,5 +1,5 @@
-// The document as a whole: clearing it in the order its members depend on each other, and the
-// database stage of a load (open the CHNKSQLi image in place, read the Canvas row, find the
+// The document as a whole: clearing it, and the database stage of a load (open a private copy of
+// the CHNKSQLi image, read the Canvas row, find the
 // canvas pixel size, then build the layer table and tree).
 #include <sqlite3.h>
 
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "clip/clip_file.h"
+#include "container/database.h"
 #include "reader/reader_internal.h"
 
 namespace clip {
@@ -16,13 +17,11 @@ using reader::Statement;
 using reader::lookupInt;
 
 void ClipFile::clear() {
-    // the database reads the mapped bytes in place: close it before the source and the mapping
     if (db) {
         sqlite3_close(db);
         db = nullptr;
     }
     source.reset();
-    mapping.reset();
     sqlite_offset = 0;
     sqlite_size = 0;
     externals.clear();
@@ -68,20 +67,16 @@ void pixelSizeFromRoot(ClipFile& doc) {
 }  // namespace
 
 bool ClipFile::openDb() {
-    // open an in-memory connection and attach the CHNKSQLi payload read-only, without a copy:
-    // the connection never frees, resizes or writes the mapped bytes
-    if (sqlite3_open(":memory:", &db) != SQLITE_OK) {
-        if (db) {
-            sqlite3_close(db);
-            db = nullptr;
-        }
-        return fail("sqlite3_open failed");
+    // a private copy of the CHNKSQLi payload, so that nothing the database reads can change or
+    // vanish with the file; the connection is read-only and hardened (container/database.h)
+    unsigned char* image = database::allocateImage(sqlite_size);
+    if (!image) return fail("out of memory: the database image needs " + std::to_string(sqlite_size) + " bytes");
+    if (source->read(sqlite_offset, image, sqlite_size) != sqlite_size) {
+        sqlite3_free(image);
+        return fail(kChangedOnDisk);
     }
-    auto* image = const_cast<unsigned char*>(source->data() + sqlite_offset);
-    if (sqlite3_deserialize(db, "main", image, sqlite_size, sqlite_size, SQLITE_DESERIALIZE_READONLY) !=
-        SQLITE_OK) {
-        return fail(std::string("sqlite3_deserialize failed: ") + sqlite3_errmsg(db));
-    }
+    std::string message;
+    if (!database::openImage(image, sqlite_size, database::Access::ReadOnly, db, message)) return fail(message);
     // let SQLite read the pages in place instead of copying each into its page cache (the
     // database is read-only, so nothing is ever written through them)
     sqlite3_exec(db, ("PRAGMA mmap_size=" + std::to_string(sqlite_size)).c_str(), nullptr, nullptr, nullptr);

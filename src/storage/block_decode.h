@@ -1,4 +1,4 @@
-// Private fast path of block reading: locate and check one block record in place in the file,
+// Private fast path of block reading: locate and check one block record of the file,
 // inflate it into a scratch buffer that is reused from block to block, and decode its planes
 // straight into a window of a destination surface. Used by ClipFile::readBlock, the offscreen
 // readers, the layer images and the compositor; never exposed to Python.
@@ -48,23 +48,26 @@ bool decodePlanesOrdered(const OffscreenAttr& attr, const uint8_t* planes, size_
                          uint32_t height, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
                          uint8_t* dst, size_t dstStride, PixelOrder order);
 
-/// The data of one offscreen's external chunk, in place in the file.
+/// Where the data of one offscreen's external chunk lies in the document's source.
 struct ChunkView {
-    const uint8_t* data = nullptr;  ///< first byte of the first block record
-    uint64_t size = 0;              ///< bytes of chunk data (records and trailers)
+    const Source* source = nullptr;  ///< the document's bytes
+    uint64_t offset = 0;             ///< source offset of the first block record
+    uint64_t size = 0;               ///< bytes of chunk data (records and trailers)
 };
 
 /* The chunk named by attr.block_data. False when the document has no such chunk or its data
 ** would run past the end of the source. */
 bool chunkOf(const ClipFile& doc, const OffscreenAttr& attr, ChunkView& out);
 
-/// One block record, located and checked; its compressed stream is read in place.
+/// One block record, located and checked; its compressed stream points into the source's bytes
+/// (a memory source) or into the buffer the record was read into (a file).
 struct BlockRecordView {
     uint32_t width = 0;             ///< pixels, from the record
     uint32_t height = 0;            ///< pixels, from the record
     bool empty = true;              ///< data flag 0: no pixel data
     const uint8_t* stream = nullptr;  ///< zlib stream (null when empty)
-    uint32_t stream_size = 0;       ///< L, bytes of the stream
+    uint32_t stream_size = 0;       ///< bytes of the stream available at `stream` (L, or fewer
+                                    ///< when L exceeds what any encoder needs for U bytes)
     uint32_t uncompressed = 0;      ///< U, bytes the stream must inflate to
 };
 
@@ -75,8 +78,15 @@ struct BlockRecordView {
 ** kMaxBlockSide, the big-endian length is the little-endian length + 4, the stream lies inside the
 ** record, U is at least what the plane layout reads for width x height and at most what it needs
 ** for a whole block of the attribute's block size, U is at most kMaxBlockBytes, and U is not
-** beyond what deflate can expand L bytes to. False on any failed check. */
-bool locateBlock(const ChunkView& chunk, const OffscreenAttr& attr, uint32_t index, BlockRecordView& out);
+** beyond what deflate can expand L bytes to. False on any failed check, and when the source no
+** longer holds the record's bytes (see Source::changed). Only the fixed fields and the stream are
+** read, into `buffer` when the source is not in memory; at most kMaxStreamSlack + 2 U bytes of a
+** stream are read, more than any encoder emits for U bytes. */
+bool locateBlock(const ChunkView& chunk, const OffscreenAttr& attr, uint32_t index, BlockRecordView& out,
+                 std::vector<uint8_t>& buffer);
+
+/// Bytes of a stream read beyond twice its uncompressed size (zlib header, block headers).
+constexpr uint64_t kMaxStreamSlack = 65536;
 
 /// Inflates blocks into one scratch buffer kept across calls (no per-block allocation once it
 /// has grown to the largest block) and decodes them straight into the destination.
@@ -88,9 +98,12 @@ public:
     ** be allocated. */
     bool decode(const OffscreenAttr& attr, const BlockRecordView& record, uint32_t x0, uint32_t y0,
                 uint32_t x1, uint32_t y1, uint8_t* dst, size_t dstStride, PixelOrder order);
+    /// The buffer locateBlock reads records into, reused from block to block.
+    std::vector<uint8_t>& recordBuffer() { return record_; }
 
 private:
     std::vector<uint8_t> scratch_;
+    std::vector<uint8_t> record_;
 };
 
 /// A rectangle of a destination window, in window pixels: columns [x0, x1), rows [y0, y1).

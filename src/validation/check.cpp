@@ -59,6 +59,8 @@ bool ClipFile::checkAll(std::string* report, std::vector<CheckFinding>* findings
             for (size_t k = 0; k < sizes.size(); ++k) {
                 const uint32_t j = static_cast<uint32_t>(k);
                 if (!readBlock(id, j, block)) {
+                    // a file changed on disk is no anomaly of the document: the check stops
+                    if (changedOnDisk()) return false;
                     text += "  ブロック展開失敗: offscreen " + std::to_string(id) + " block " + std::to_string(j) + "\n";
                     if (findings) findings->push_back(CheckFinding{CheckFinding::BlockUnreadable, id, int64_t(j), 0});
                     ++anomalies;
@@ -78,6 +80,7 @@ bool ClipFile::checkAll(std::string* report, std::vector<CheckFinding>* findings
 
     text += "  Offscreen " + counter(rows) + " 行 / 実体あり " + counter(bodies) + " / ブロック " + counter(blocks) +
             " (画素あり " + counter(pixelBlocks) + ")" + " / 異常 " + counter(anomalies) + "\n";
+    if (changedOnDisk()) return false;
     if (report) *report = std::move(text);
     return anomalies == 0;
 }

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "clip/clip_writer.h"
+#include "container/database.h"
 #include "writer/sql.h"
 
 namespace clip {
@@ -191,19 +192,14 @@ bool ClipWriter::load(const char* path) {
     }
     if (!image || imageSize == 0) return fail("no CHNKSQLi chunk");
 
-    // the database: a writable in-memory copy that SQLite owns and may grow
-    if (sqlite3_open(":memory:", &db) != SQLITE_OK) return fail("sqlite3_open failed");
-    // A double-quoted name must only ever be an identifier, never a string literal, so a column
-    // missing from the file's schema fails the statement instead of matching a constant.
-    sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
-    auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(imageSize));
+    // the database: a writable in-memory copy that SQLite owns and may grow, on a hardened
+    // connection (no trigger or view of the file ever runs on the writer's statements)
+    auto* copy = database::allocateImage(static_cast<int64_t>(imageSize));
     if (!copy) return fail("out of memory");
     std::memcpy(copy, image, static_cast<size_t>(imageSize));
-    const int rc = sqlite3_deserialize(db, "main", copy, static_cast<sqlite3_int64>(imageSize),
-                                       static_cast<sqlite3_int64>(imageSize),
-                                       SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
-    if (rc != SQLITE_OK) return fail(std::string("sqlite3_deserialize failed: ") + sqlite3_errmsg(db));
+    std::string message;
+    if (!database::openImage(copy, static_cast<int64_t>(imageSize), database::Access::Writable, db, message))
+        return fail(message);
     return true;
 }
 
