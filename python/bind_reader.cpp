@@ -196,6 +196,19 @@ void registerLayerViews(py::module_& m) {
 }
 
 void registerReader(py::module_& m) {
+    // work past the memory budget is a MemoryError that says which budget and how to raise it
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const clip::BudgetExceeded& e) {
+            PyErr_SetString(PyExc_MemoryError, e.what());
+        }
+    });
+    m.def(
+        "set_memory_budget", [](uint64_t bytes) { clip::setMemoryBudget(bytes); }, py::arg("bytes"),
+        "Bytes of canvas-size buffers one composite may hold at once (default 4 GiB; 0 restores it). Work "
+        "that would need more raises MemoryError before allocating.");
+    m.def("memory_budget", []() { return clip::memoryBudget(); }, "The current memory budget in bytes.");
     py::class_<clip::ClipFile>(m, "ClipFile")
         .def(py::init<>())
         // str is encoded to UTF-8; bytes are taken as they are

@@ -249,3 +249,65 @@ def test_resize_skips_thumbnail_claiming_impossible_surface(tmp_path):
     conn = cb.read_db(saved.read_bytes())
     after = conn.execute("SELECT Attribute FROM Offscreen WHERE MainId=%s" % thumb_sql).fetchone()[0]
     assert bytes(after) == blob
+
+
+# ---------------------------------------------------------------- memory budget
+BUDGET_CHILD = r"""
+import json, resource, sys
+import vellumio
+
+path, budget = sys.argv[1], int(sys.argv[2])
+vellumio.set_memory_budget(budget)
+doc = vellumio.ClipFile()
+assert doc.load(path), doc.error
+try:
+    result = len(doc.merged_image())
+except MemoryError as error:
+    result = "MemoryError: " + str(error)
+vellumio.set_memory_budget(0)
+print(json.dumps({"result": result, "budget_after": vellumio.memory_budget(),
+                  "peak_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
+"""
+
+BIG = 12000                      # a 12000 x 12000 canvas: 576,000,000 bytes per canvas-size buffer
+
+
+def nested_folders_doc(composite):
+    """Three folders nested in each other (blend `composite`: 0 isolates, 30 passes through) around
+    one small layer, on a BIG x BIG canvas."""
+    b = cb.ClipBuilder(BIG, BIG)
+    parent = 0
+    for depth in range(3):
+        parent = b.add_folder("F%d" % depth, parent=parent, composite=composite)
+    b.add_layer("L", cb.solid(64, 64, (10, 20, 30, 255)), parent=parent, size=(64, 64), offset=(100, 100),
+                levels=False, thumbnail=False)
+    return b.build()
+
+
+@pytest.mark.parametrize("composite, budget, want", [
+    # the composite (576 MB) and the first isolated folder's buffer (576 MB more) exceed 1 GiB:
+    # refused before the folder's buffer is allocated
+    pytest.param(0, 1 << 30, "MemoryError: the composite needs more memory than the budget allows: "
+                 "576000000 bytes held and 576000000 more needed for a folder or clipping group, "
+                 "budget 1073741824 bytes (raise it with set_memory_budget)", id="isolated-folders-past-budget"),
+    # the canvas alone is past a budget of 500 MB
+    pytest.param(30, 500_000_000, "MemoryError: the composite needs more memory than the budget allows: "
+                 "576000000 bytes for the canvas, budget 500000000 bytes (raise it with set_memory_budget)",
+                 id="canvas-past-budget"),
+    # pass-through folders draw into the composite itself: within the same 1 GiB
+    pytest.param(30, 1 << 30, BIG * BIG * 4, id="pass-through-within-budget"),
+])
+def test_composite_past_the_memory_budget_fails_before_allocating(tmp_path, composite, budget, want):
+    path = tmp_path / "doc.clip"
+    path.write_bytes(nested_folders_doc(composite))
+
+    def limit():
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_LIMIT, ADDRESS_LIMIT))
+    proc = subprocess.run([sys.executable, "-c", BUDGET_CHILD, str(path), str(budget)], capture_output=True,
+                          text=True, timeout=300, preexec_fn=limit)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    out = json.loads(proc.stdout.splitlines()[-1])
+    assert out["result"] == want
+    assert out["budget_after"] == 4 << 30
+    assert out["peak_mib"] < 2 * BIG * BIG * 4 / (1 << 20) + 200   # the composite and its copy, no more

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,23 @@ struct sqlite3;
 namespace clip {
 
 struct CheckFinding;   // clip/layer_details.h
+
+/// Default of memoryBudget(): 4 GiB.
+constexpr uint64_t kDefaultMemoryBudget = uint64_t(4) << 30;
+
+/* Bytes of scratch memory one operation may hold at once for the canvas-size buffers it needs (the
+** composite and the buffers of its isolated folders and clipping groups). Work that would go past
+** it throws BudgetExceeded before the allocation that would. Process-wide; safe from any thread. */
+uint64_t memoryBudget();
+/* Set the budget; 0 restores kDefaultMemoryBudget. */
+void setMemoryBudget(uint64_t bytes);
+
+/// Thrown when an operation's work would exceed memoryBudget(); nothing past the budget has been
+/// allocated, and everything the operation allocated is released as the exception leaves it.
+class BudgetExceeded : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 /// Message of a read that failed because the loaded file changed on disk.
 constexpr const char* kChangedOnDisk = "the file changed on disk since it was loaded";
@@ -167,6 +185,8 @@ public:
     bool layerRegion(int32_t index, Rect rect, ImageMode mode, Image& out);
 
     // ---- compositing ----
+    /* The whole canvas composited. Throws BudgetExceeded when the composite and the buffers its
+    ** folders and clipping groups need would hold more than memoryBudget(). */
     bool mergedImage(Image& out);
     /* The same with each layer's visibility taken from `visible` (one entry per index of
     ** `layers`, non-zero = drawn) instead of its row; null means the rows. A vector of another

@@ -134,7 +134,7 @@ class OffscreenAttr:
 class ClipFile:
     def __init__(self) -> None: ...
     def load(self, path: _Text) -> bool:
-        """Memory-map and parse. Only metadata (the embedded SQLite) is touched; pixels are decompressed per 256x256 block on demand."""
+        """Open and parse. Only metadata (the embedded SQLite, copied) is read; pixels are read and decompressed per 256x256 block on demand. A read after the file was truncated or rewritten raises RuntimeError('the file changed on disk since it was loaded'); a file removed or renamed over keeps its bytes for the document."""
     def load_bytes(self, data: Buffer) -> bool:
         """Parse a document held in memory (bytes, bytearray, memoryview or any buffer). The bytes are copied, so the caller's buffer may change or go away afterwards. Returns False with `error` set when they are not a readable document."""
     def close(self) -> None:
@@ -245,6 +245,10 @@ class ClipWriter:
     @compression_level.setter
     def compression_level(self, level: int) -> None: ...
 
+def set_memory_budget(bytes: int) -> None:
+    """Bytes of canvas-size buffers one composite may hold at once (default 4 GiB; 0 restores it). Work that would need more raises MemoryError before allocating."""
+def memory_budget() -> int:
+    """The current memory budget in bytes."""
 def validate(path: _Text) -> List[str]:
     """Check referential integrity and return the list of problems (empty is good). Run this before opening a written file in CLIP STUDIO."""
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -82,6 +83,7 @@ struct View {
     int64_t canvasWidth = 0, canvasHeight = 0;
     std::vector<uint8_t> shown;
     std::vector<int64_t> opacity;
+    uint64_t held = 0;   ///< bytes of buffers the caller holds for this pass (its target), against the memory budget
 };
 
 class Compositor {
@@ -90,7 +92,7 @@ public:
         : doc_(doc), view_(std::move(view)), w_(view_.width), h_(view_.height), ox_(view_.x), oy_(view_.y),
           vx0_(std::max<int64_t>(0, ox_)), vy0_(std::max<int64_t>(0, oy_)),
           vx1_(std::min<int64_t>(view_.canvasWidth, ox_ + int64_t(w_))),
-          vy1_(std::min<int64_t>(view_.canvasHeight, oy_ + int64_t(h_))) {
+          vy1_(std::min<int64_t>(view_.canvasHeight, oy_ + int64_t(h_))), held_(view_.held) {
         const unsigned n = std::max(1u, workersForLoop());
         for (unsigned i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
     }
@@ -138,6 +140,7 @@ private:
     uint32_t w_, h_;                ///< the target's size
     int64_t ox_, oy_;               ///< canvas point of the target's top-left pixel
     int64_t vx0_, vy0_, vx1_, vy1_; ///< the part of the canvas the target shows, canvas coordinates
+    uint64_t held_;                 ///< bytes of canvas-size buffers held, against memoryBudget()
     std::vector<std::unique_ptr<Level>> levels_;
     Image pixels_;                  ///< a layer drawn over its bounds or the canvas (text, thumbnail, codes 10, 12)
     Image mask_;                    ///< a folder's or an adjustment layer's mask surface
@@ -154,16 +157,25 @@ Compositor::Level* Compositor::level(int depth) {
 }
 
 /* Make `b` a canvas-size buffer with alpha 0 everywhere (only the dirty box is cleared when it
-** already exists). False when it cannot be allocated. */
+** already exists). False when it cannot be allocated; BudgetExceeded when it would take the
+** buffers held past the memory budget. */
 bool Compositor::prepare(Buffer& b) {
     const size_t stride = size_t(w_) * 4;
     if (b.image.pixels.size() != stride * h_) {
+        const uint64_t need = uint64_t(stride) * h_;
+        const uint64_t budget = memoryBudget();
+        if (need > budget || held_ > budget - need)
+            throw BudgetExceeded("the composite needs more memory than the budget allows: " + std::to_string(held_) +
+                                 " bytes held and " + std::to_string(need) + " more needed for a folder or "
+                                 "clipping group, budget " + std::to_string(budget) +
+                                 " bytes (raise it with set_memory_budget)");
         try {
             b.image.pixels.assign(stride * h_, 0);
         } catch (const std::bad_alloc&) {
             std::vector<uint8_t>().swap(b.image.pixels);
             return false;
         }
+        held_ += need;
         b.image.width = w_;
         b.image.height = h_;
         b.dirty = Box();
@@ -566,6 +578,10 @@ bool ClipFile::mergedImage(Image& out, const std::vector<uint8_t>* visible) {
         __builtin_mul_overflow(pixel_width, pixel_height, &bytes) || __builtin_mul_overflow(bytes, uint64_t(4), &bytes) ||
         bytes > storage::kMaxSurfaceBytes)
         return false;
+    if (bytes > memoryBudget())
+        throw BudgetExceeded("the composite needs more memory than the budget allows: " + std::to_string(bytes) +
+                             " bytes for the canvas, budget " + std::to_string(memoryBudget()) +
+                             " bytes (raise it with set_memory_budget)");
     try {
         out.pixels.assign(size_t(bytes), 0);
     } catch (const std::bad_alloc&) {
@@ -583,6 +599,7 @@ bool ClipFile::mergedImage(Image& out, const std::vector<uint8_t>* visible) {
         view.canvasWidth = out.width;
         view.canvasHeight = out.height;
         view.shown = *visible;
+        view.held = uint64_t(out.pixels.size());
         Compositor compositor(*this, std::move(view));
         Box dirty;
         compositor.run(roots, out, dirty, 0, 0);
@@ -607,6 +624,7 @@ bool ClipFile::compositeInto(int64_t folderId, Image& target) {
         view.height = target.height;
         view.canvasWidth = target.width;
         view.canvasHeight = target.height;
+        view.held = uint64_t(target.pixels.size());
         Compositor compositor(*this, std::move(view));
         Box dirty;
         compositor.run(*children, target, dirty, 0, 0);
@@ -645,6 +663,11 @@ bool ClipFile::composite(const CompositeOptions& options, Image& out) {
     if (__builtin_mul_overflow(uint64_t(drawn.width), uint64_t(drawn.height), &bytes) ||
         __builtin_mul_overflow(bytes, uint64_t(4), &bytes) || bytes > storage::kMaxSurfaceBytes)
         return false;
+
+    if (bytes > memoryBudget())
+        throw BudgetExceeded("the composite needs more memory than the budget allows: " + std::to_string(bytes) +
+                             " bytes for the window, budget " + std::to_string(memoryBudget()) +
+                             " bytes (raise it with set_memory_budget)");
 
     // what is drawn: the canvas root's children, or one layer alone
     std::vector<int32_t> alone;
@@ -707,6 +730,7 @@ bool ClipFile::composite(const CompositeOptions& options, Image& out) {
         out.pixels.assign(size_t(bytes), 0);
         out.width = view.width;
         out.height = view.height;
+        view.held = bytes;
         Compositor compositor(*this, std::move(view));
         Box dirty;
         compositor.run(*children, out, dirty, 0, 0);

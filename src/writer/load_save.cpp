@@ -2,7 +2,9 @@
 // every CHNKExta as id + data, the CHNKSQLi image deserialized into a writable in-memory
 // database). Save lays the chunks out again, brings the ExternalChunk rows in line with them,
 // builds the complete file in memory and replaces the target through a temporary file.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <set>
 
@@ -100,20 +103,63 @@ std::string folderOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+constexpr char kTemporaryPrefix[] = ".clip-save-";
+
 // Create a new file in the folder of `target` under a unique name ".clip-save-<pid>-<n>" (short,
 // so a target name near the length limit still leaves room), created exclusively with mode 0666
-// so that the process umask applies as it would to any new file.
+// so that the process umask applies as it would to any new file. A process killed between this
+// and the rename leaves the file behind; a later save into the same folder removes it
+// (removeStaleTemporaries).
 int createTemporary(const std::string& target, std::string& tmpPath) {
     static std::atomic<unsigned> counter{0};
     const std::string folder = folderOf(target);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        tmpPath = folder + "/.clip-save-" + std::to_string(static_cast<long>(::getpid())) + "-" +
+        tmpPath = folder + "/" + kTemporaryPrefix + std::to_string(static_cast<long>(::getpid())) + "-" +
                   std::to_string(++counter);
         const int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) return fd;
         if (errno != EEXIST) return -1;
     }
     return -1;
+}
+
+/* The process id in a temporary's name ".clip-save-<pid>-<n>", or 0 when `name` is not exactly
+** of that form. */
+long temporaryOwner(const char* name) {
+    const size_t prefix = sizeof kTemporaryPrefix - 1;
+    if (std::strncmp(name, kTemporaryPrefix, prefix) != 0) return 0;
+    const char* p = name + prefix;
+    long pid = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9' && digits < 10; ++p, ++digits) pid = pid * 10 + (*p - '0');
+    if (digits == 0 || *p != '-') return 0;
+    ++p;
+    int counter = 0;
+    for (; *p >= '0' && *p <= '9' && counter < 11; ++p) ++counter;
+    return counter > 0 && *p == '\0' ? pid : 0;
+}
+
+/* Remove the temporaries an earlier save left in `folder` when its process died before the
+** rename: files named exactly ".clip-save-<pid>-<n>", regular, owned by this user, whose process
+** no longer runs and which were last written more than kStaleSeconds ago (a save of another
+** process that this one cannot see, on a shared folder, is never in the middle of being
+** written). Nothing else in the folder is touched; every failure is ignored. */
+constexpr time_t kStaleSeconds = 60;
+void removeStaleTemporaries(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    const time_t now = std::time(nullptr);
+    while (const dirent* entry = ::readdir(dir)) {
+        const long pid = temporaryOwner(entry->d_name);
+        if (pid <= 0 || pid == static_cast<long>(::getpid())) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;   // still running
+        struct stat st;
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid() || now - st.st_mtime < kStaleSeconds)
+            continue;
+        ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+    ::closedir(dir);
 }
 
 }  // namespace
@@ -349,6 +395,7 @@ uint64_t ClipWriter::save(const char* path) {
     // target. Any failure removes the temporary and leaves the target as it was; the file's own
     // writer truncates the target in place instead, which loses the document when a save fails.
     const std::string target = resolveTarget(path);
+    removeStaleTemporaries(folderOf(target));
     std::string tmpPath;
     const int fd = createTemporary(target, tmpPath);
     if (fd < 0) {
