@@ -3,7 +3,8 @@
 # the Python modules beside it: `cli` (the `vellumio` command, also `python -m vellumio`),
 # `facade` (numpy/Pillow-friendly documents, also importable as `orvane`) and `editor` (edits
 # from Python and the shell, also importable as `orvane_write`).
-from ._core import (ClipFile, ClipWriter, DamageWarning, LayerInfo, OffscreenAttr, codec, get_threads, set_threads,
+from ._core import (ClipFile, ClipWriter, DamageWarning, LayerInfo, OffscreenAttr, codec, get_threads, memory_budget,
+                    set_memory_budget, set_threads,
                     validate)
 
 __version__ = "0.2.0"
@@ -14,5 +15,5 @@ from . import document  # noqa: E402
 from .document import ClipFormatError, Document, Layer, open, to_numpy, to_pil  # noqa: E402
 
 __all__ = ["ClipFile", "ClipFormatError", "ClipWriter", "DamageWarning", "Document", "Layer", "LayerInfo",
-           "OffscreenAttr", "codec", "document", "get_threads", "open", "set_threads", "to_numpy", "to_pil",
-           "validate", "__version__"]
+           "OffscreenAttr", "codec", "document", "get_threads", "memory_budget", "open", "set_memory_budget",
+           "set_threads", "to_numpy", "to_pil", "validate", "__version__"]
