@@ -1,13 +1,15 @@
-// Fuzz target: load a document from memory, then read every layer in every mode, a few regions
-// (inside, straddling and far outside the layer, at the ends of the 32-bit range), the offscreen
-// look-ups, the composite, the stored preview and the block check.
+// Fuzz target: load a document from memory or from a file, then read every layer in every mode,
+// a few regions (inside, straddling and far outside the layer, at the ends of the 32-bit range),
+// the offscreen look-ups, the composite, the stored preview and the block check.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "clip/clip_file.h"
+#include "fuzz_common.h"
 
 namespace {
 
@@ -30,7 +32,15 @@ int32_t sat(int64_t v) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (8u << 20)) return 0;
     clip::ClipFile doc;
-    if (!doc.loadFromMemory(data, static_cast<int64_t>(size))) return 0;
+    // inputs of odd length go through a file, read with positioned reads (the path of
+    // ClipFile::load), the others through the caller's buffer
+    std::unique_ptr<fuzz::TempFile> file;
+    if (size & 1) {
+        file.reset(new fuzz::TempFile(data, size, "load"));
+        if (!file->ok() || !doc.load(file->path().c_str())) return 0;
+    } else if (!doc.loadFromMemory(data, static_cast<int64_t>(size))) {
+        return 0;
+    }
     const bool smallCanvas = doc.pixel_width <= 65536 && doc.pixel_height <= 65536 &&
                              doc.pixel_width * doc.pixel_height <= kWholeReadPixels;
     constexpr int32_t kMin = std::numeric_limits<int32_t>::min(), kMax = std::numeric_limits<int32_t>::max();
