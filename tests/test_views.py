@@ -57,8 +57,10 @@ def doc_text(obj):
 
 
 DOCS = [
-    ("ClipFile.load", "Memory-map and parse. Only metadata (the embedded SQLite) is touched; pixels are "
-                      "decompressed per 256x256 block on demand."),
+    ("ClipFile.load", "Open and parse. Only metadata (the embedded SQLite, copied) is read; pixels are read and "
+                      "decompressed per 256x256 block on demand. A read after the file was truncated or rewritten "
+                      "raises RuntimeError('the file changed on disk since it was loaded'); a file removed or "
+                      "renamed over keeps its bytes for the document."),
     ("ClipFile.width", "Canvas width in **pixels**. Canvas.CanvasWidth is in CanvasUnit and may be millimetres, "
                        "so this comes from the root folder's 100% mipmap."),
     ("ClipFile.layers", "Flat list, bottom-to-top, with a folder's contents before the folder itself — the same "
