@@ -54,8 +54,9 @@ public:
     ** file no longer holds those bytes, and from then on reports itself changed. Safe to call
     ** from several threads at once. */
     virtual int64_t read(int64_t offset, uint8_t* destination, int64_t length) const = 0;
-    /* The bytes in place when the source is one contiguous range in memory, else null. */
-    virtual const uint8_t* data() const = 0;
+    /* The bytes in place when the source is one contiguous range in memory, else null (a file):
+    ** code that reads the document's bytes uses read(), which works for both. */
+    virtual const uint8_t* inMemory() const = 0;
     /* True when the bytes may no longer be the ones the document was loaded from: a read came up
     ** short, or the file's size or modification time differ from the load's. */
     virtual bool changed() const { return false; }
@@ -67,7 +68,7 @@ public:
     MemorySource(const uint8_t* data, int64_t length) : data_(data), length_(length) {}
     int64_t size() const override { return length_; }
     int64_t read(int64_t offset, uint8_t* destination, int64_t length) const override;
-    const uint8_t* data() const override { return data_; }
+    const uint8_t* inMemory() const override { return data_; }
 private:
     const uint8_t* data_;
     int64_t length_;
@@ -79,7 +80,7 @@ public:
     explicit OwnedSource(std::vector<uint8_t>&& bytes) : bytes_(std::move(bytes)) {}
     int64_t size() const override { return static_cast<int64_t>(bytes_.size()); }
     int64_t read(int64_t offset, uint8_t* destination, int64_t length) const override;
-    const uint8_t* data() const override { return bytes_.data(); }
+    const uint8_t* inMemory() const override { return bytes_.data(); }
 private:
     std::vector<uint8_t> bytes_;
 };
@@ -113,7 +114,7 @@ public:
     FileSource& operator=(const FileSource&) = delete;
     int64_t size() const override { return size_; }
     int64_t read(int64_t offset, uint8_t* destination, int64_t length) const override;
-    const uint8_t* data() const override { return nullptr; }
+    const uint8_t* inMemory() const override { return nullptr; }
     bool changed() const override;
 private:
     FileSource() = default;

@@ -62,23 +62,27 @@ bool layerBlob(ClipFile& doc, int64_t mainId, const char* column, std::vector<ui
     return true;
 }
 
-bool externalData(ClipFile& doc, const std::string& id, const uint8_t*& data, size_t& size) {
+bool externalData(ClipFile& doc, const std::string& id, std::vector<uint8_t>& data) {
     // tag (8), payload size (8), u64 40, the 40-byte id, u64 N, then N bytes
     auto it = doc.externals.find(id);
     if (it == doc.externals.end() || !doc.source) return false;
-    const uint8_t* base = doc.source->data();
     const int64_t total = doc.source->size();
     const int64_t at = it->second;
-    if (!base || at < 0 || total < 72 || at > total - 72) return false;
-    const BeBytes head{base + at, 72};
+    if (at < 0 || total < 72 || at > total - 72) return false;
+    uint8_t field[8];
+    if (doc.source->read(at + 64, field, 8) != 8) return false;
+    const BeBytes head{field, 8};
     uint32_t hi = 0, lo = 0;
-    head.u32(64, hi);
-    head.u32(68, lo);
+    head.u32(0, hi);
+    head.u32(4, lo);
     const uint64_t n = (uint64_t(hi) << 32) | lo;
     if (n > uint64_t(total - at - 72)) return false;
-    data = base + at + 72;
-    size = size_t(n);
-    return true;
+    try {
+        data.resize(size_t(n));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return n == 0 || doc.source->read(at + 72, data.data(), int64_t(n)) == int64_t(n);
 }
 
 bool layerInt(ClipFile& doc, int64_t mainId, const char* column, int64_t& out) {

@@ -56,11 +56,10 @@ bool balloonCentre(ClipFile& doc, int64_t mainId, double& cx, double& cy) {
         const void* v = sqlite3_column_blob(q.p, 0);
         const int len = sqlite3_column_bytes(q.p, 0);
         if (!v || len <= 0) continue;
-        const uint8_t* data = nullptr;
-        size_t size = 0;
+        std::vector<uint8_t> data;
         std::vector<Stroke> strokes;
-        if (!externalData(doc, std::string(static_cast<const char*>(v), size_t(len)), data, size) ||
-            !parseStrokes(data, size, strokes) || strokes.empty() || strokes[0].points.empty())
+        if (!externalData(doc, std::string(static_cast<const char*>(v), size_t(len)), data) ||
+            !parseStrokes(data.data(), data.size(), strokes) || strokes.empty() || strokes[0].points.empty())
             continue;
         double x0 = strokes[0].points[0].x, x1 = x0, y0 = strokes[0].points[0].y, y1 = y0;
         for (const StrokePoint& p : strokes[0].points) {

@@ -459,9 +459,8 @@ bool drawVector(ClipFile& doc, const LayerInfo& layer, Image& out, int32_t& x, i
     std::vector<Stroke> strokes, one;
     size_t points = 0;   // every point flattens to at least one sample
     for (const std::string& id : ids) {
-        const uint8_t* data = nullptr;
-        size_t size = 0;
-        if (!externalData(doc, id, data, size) || !parseStrokes(data, size, one)) continue;
+        std::vector<uint8_t> data;
+        if (!externalData(doc, id, data) || !parseStrokes(data.data(), data.size(), one)) continue;
         for (Stroke& s : one) {
             points += s.points.size();
             if (points > kMaxSamples) return drawsNothing(out, x, y);

@@ -257,9 +257,10 @@ inline bool allocImage(Image& img, uint32_t w, uint32_t h) {
     return true;
 }
 
-/* The data of the external chunk named `id` (a CHNKExta chunk of the file). False when the chunk
-** is unknown or any part of it lies outside the file. */
-bool externalData(ClipFile& doc, const std::string& id, const uint8_t*& data, size_t& size);
+/* The data of the external chunk named `id` (a CHNKExta chunk of the file), copied into `data`.
+** False when the chunk is unknown, any part of it lies outside the file, or its bytes cannot be
+** read (the file changed) or held. */
+bool externalData(ClipFile& doc, const std::string& id, std::vector<uint8_t>& data);
 /* A Layer blob column of one layer: false when the column is absent, NULL, not a blob or empty. */
 bool layerBlob(ClipFile& doc, int64_t mainId, const char* column, std::vector<uint8_t>& out);
 /* A Layer integer column of one layer: false when the column is absent or NULL. */

@@ -63,7 +63,7 @@ constexpr uint64_t kFirstRead = 256 * 1024;
 class RecordBytes {
 public:
     RecordBytes(const ChunkView& chunk, uint64_t offset, std::vector<uint8_t>& buffer)
-        : source_(*chunk.source), base_(chunk.offset + offset), buffer_(buffer), inPlace_(chunk.source->data()) {}
+        : source_(*chunk.source), base_(chunk.offset + offset), buffer_(buffer), inPlace_(chunk.source->inMemory()) {}
 
     /* Pointer to record bytes [at, at + length), which the caller has checked lie inside the
     ** record; null when the source cannot give them. `prefetch` (>= length) bytes are read when
