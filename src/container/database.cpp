@@ -9,12 +9,15 @@ namespace database {
 
 namespace {
 
-// The tables the reader, the writer and the validator read or change. A view under one of these
-// names would make this system's statements run the file's own SQL (or, views being off, fail).
+// The tables of a document: those the reader, the writer and the validator read or change, and
+// the other tables the application keeps. A view under one of these names would make this
+// system's statements run the file's own SQL (or, views being off, fail).
 constexpr const char* kDocumentTables[] = {
-    "Canvas",   "CanvasPreview",    "Layer",           "Mipmap",           "MipmapInfo",
-    "Offscreen", "LayerThumbnail",  "ExternalChunk",   "VectorObjectList", "ElemScheme",
-    "BrushStyle", "BrushEffectorGraphData", "RemovedExternal", "ParamScheme", "FillStyle",
+    "AnimationCutBank", "BrushEffectorGraphData", "BrushPatternImage", "BrushPatternStyle", "BrushStyle",
+    "BrushStyleManager", "Canvas", "CanvasItem", "CanvasItemBank", "CanvasPreview", "ElemScheme",
+    "ExternalChunk", "ExternalTableAndColumnName", "FillStyle", "Layer", "LayerComp", "LayerCompManager",
+    "LayerThumbnail", "Mipmap", "MipmapInfo", "Offscreen", "ParamScheme", "Project", "RemovedExternal",
+    "RulerGuide", "RulerSymmetry", "SpecialRulerManager", "VectorObjectList",
 };
 
 // The work budget: a count of progress-handler calls since the running statement started on
