@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,10 +113,14 @@ void registerDetails(py::module_& m) {
                                [](const LayerRef& r) -> py::object {
                                    uint64_t before = 0;
                                    clip::Rect box;
+                                   bool changed = false;
                                    const bool found = withLayer(r, [&](const clip::LayerInfo& l) {
                                        before = r.doc->damage_count;
-                                       return clip::contentBounds(*r.doc, l, box);
+                                       const bool any = clip::contentBounds(*r.doc, l, box);
+                                       changed = r.doc->changedOnDisk();
+                                       return any;
                                    });
+                                   if (changed) throw std::runtime_error(clip::kChangedOnDisk);
                                    warnDamage(*r.doc, before);
                                    if (!found) return py::none();
                                    return py::make_tuple(box.x, box.y, int64_t(box.x) + box.width,
@@ -225,11 +230,15 @@ void registerDetails(py::module_& m) {
             [](clip::ClipFile& doc, const std::string& name) {
                 clip::Image image;
                 uint64_t before = 0;
+                bool changed = false;
                 const bool ok = callCore(doc, [&] {
                     const std::vector<uint8_t> visible = clip::compVisibility(doc, findComp(clip::layerComps(doc), name));
                     before = doc.damage_count;
-                    return doc.mergedImage(image, &visible);
+                    const bool merged = doc.mergedImage(image, &visible);
+                    changed = !merged && doc.changedOnDisk();
+                    return merged;
                 });
+                if (changed) throw std::runtime_error(clip::kChangedOnDisk);
                 if (!ok) throw std::runtime_error("merged_image failed");
                 py::bytes out = swappedBytes(image);
                 warnDamage(doc, before);
@@ -241,10 +250,13 @@ void registerDetails(py::module_& m) {
             [](clip::ClipFile& doc) {
                 std::vector<clip::CheckFinding> findings;
                 std::vector<int32_t> indices;
+                bool changed = false;
                 callCore(doc, [&] {
                     doc.checkAll(nullptr, &findings);
+                    changed = doc.changedOnDisk();
                     for (const clip::CheckFinding& f : findings) indices.push_back(offscreenLayer(doc, f.offscreen));
                 });
+                if (changed) throw std::runtime_error(clip::kChangedOnDisk);
                 py::list out;
                 for (size_t k = 0; k < findings.size(); ++k) {
                     const clip::CheckFinding& f = findings[k];
