@@ -157,7 +157,7 @@ uint32_t paintCells(const ClipFile& doc, const OffscreenAttr& attr, int64_t x, i
                 fillSurface(left, top, sx1, bottom);
                 return decoded;
             }
-            if (!locateBlock(chunk, attr, uint32_t(k), record, decoder.recordBuffer())) {
+            if (!locateBlock(chunk, attr, uint32_t(k), record, dec.recordBuffer())) {
                 // a record that fails its checks: drawn as fill, and remembered as damage
                 doc.noteDamage(attr.offscreen_id, uint32_t(k), 1);
                 fillSurface(left, top, right, bottom);
