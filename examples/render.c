@@ -6,18 +6,12 @@
 ** a line "canvas WxH", then one line per layer, top of the stack first, each folder's contents
 ** under it indented by two spaces:
 **   INDEX KIND "NAME" LEFT,TOP WIDTHxHEIGHT opacity=RAW visible=0|1 blend=CODE clip=0|1 mask=0|1
+** KIND is what the layer is (clip_layer_kind_name: raster, folder, text, vector, ...).
 ** Exit status 0 on success, 1 on failure (the handle's message on stderr). */
 #include <clip/clip.h>
 
 #include <stdio.h>
 #include <stdlib.h>
-
-static const char* kind_of(const clip_layer_info* info) {
-    if (info->is_group) return "folder";
-    if (info->is_filter) return "filter";
-    if (info->is_text) return "text";
-    return "raster";
-}
 
 /* Print the children of `parent` (-1: the top level), top first, and below each its own.
 ** Returns 1 on success, 0 when a call failed (the handle holds the message). */
@@ -40,7 +34,7 @@ static int print_layers(clip_document* doc, int32_t parent, int depth) {
             break;
         }
         printf("%*s%d %s \"%s\" %d,%d %dx%d opacity=%d visible=%d blend=%d clip=%d mask=%d\n", depth * 2, "",
-               (int)info.index, kind_of(&info), info.name, (int)info.left, (int)info.top, (int)info.width,
+               (int)info.index, clip_layer_kind_name(info.kind), info.name, (int)info.left, (int)info.top, (int)info.width,
                (int)info.height, (int)info.opacity_raw, (int)info.visible, (int)info.composite, (int)info.clipping,
                (int)info.has_mask);
         ok = print_layers(doc, info.index, depth + 1);

@@ -6,9 +6,11 @@
 // Output: a line "canvas WxH", then one line per layer, top of the stack first, each folder's
 // contents under it indented by two spaces:
 //   INDEX KIND "NAME" LEFT,TOP WIDTHxHEIGHT opacity=RAW visible=0|1 blend=CODE clip=0|1 mask=0|1
-// KIND is folder, filter, text or raster. Exit status 0 on success, 1 on failure.
+// KIND is what the layer is: raster, paper, fill, gradient, image_material, vector, text,
+// balloon, folder, adjustment or unknown. Exit status 0 on success, 1 on failure.
 #include <clip/clip_file.h>
 #include <clip/format.h>
+#include <clip/layer_details.h>
 #include <clip/version.h>
 
 #include <cstdio>
@@ -16,18 +18,11 @@
 
 namespace {
 
-const char* kindOf(const clip::LayerInfo& layer) {
-    if (layer.is_group) return "folder";
-    if (layer.is_filter) return "filter";
-    if (layer.is_text) return "text";
-    return "raster";
-}
-
 void printLayers(const clip::ClipFile& doc, const std::vector<int32_t>& indices, int depth) {
     for (auto it = indices.rbegin(); it != indices.rend(); ++it) {
         const clip::LayerInfo& layer = doc.layers[static_cast<size_t>(*it)];
         std::printf("%*s%d %s \"%s\" %d,%d %dx%d opacity=%lld visible=%d blend=%lld clip=%d mask=%d\n", depth * 2, "",
-                    *it, kindOf(layer), layer.name.c_str(), layer.bounds.x, layer.bounds.y, layer.bounds.width,
+                    *it, clip::layerKindName(layer.kind), layer.name.c_str(), layer.bounds.x, layer.bounds.y, layer.bounds.width,
                     layer.bounds.height, static_cast<long long>(layer.opacity), (layer.visibility & 1) != 0 ? 1 : 0,
                     static_cast<long long>(layer.composite), layer.clip != 0 ? 1 : 0, layer.has_mask ? 1 : 0);
         printLayers(doc, layer.children, depth + 1);

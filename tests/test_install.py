@@ -158,8 +158,7 @@ def tree_of(path):
     def walk(indices, depth):
         for i in reversed(indices):
             v = layers[i]
-            kind = "folder" if v.is_group else "filter" if v.is_filter else "text" if v.is_text else "raster"
-            lines.append(f'{"  " * depth}{i} {kind} "{v.name}" {v.left},{v.top} {v.width}x{v.height} '
+            lines.append(f'{"  " * depth}{i} {v.kind} "{v.name}" {v.left},{v.top} {v.width}x{v.height} '
                          f"opacity={v.opacity_raw} visible={int(v.visible)} blend={v.composite_raw} "
                          f"clip={v.clipping} mask={int(v.has_mask)}")
             walk(v.children, depth + 1)
@@ -244,6 +243,42 @@ ERROR_TABLE = [
     pytest.param("image_into_past_end", 4, "layer index {count} out of range ({count} layers)"),
     pytest.param("check_null", 1, "null argument: report"),
     pytest.param("preview_null", 1, "null argument: out"),
+    pytest.param("kind_name_unknown", 0, "unknown"),
+    pytest.param("kind_name_folder", 0, "folder"),
+    pytest.param("text_past_end", 4, "layer index {count} out of range ({count} layers)"),
+    pytest.param("text_null", 1, "null argument: info"),
+    pytest.param("text_struct_size", 6, "struct_size 4 is below {sizeof_text_info}"),
+    pytest.param("text_absent", 0, ""),
+    pytest.param("adjustment_negative", 4, "layer index -1 out of range ({count} layers)"),
+    pytest.param("adjustment_null", 1, "null argument: info"),
+    pytest.param("adjustment_struct_size", 6, "struct_size 8 is below {sizeof_adjustment_info}"),
+    pytest.param("content_bounds_past_end", 4, "layer index {count} out of range ({count} layers)"),
+    pytest.param("content_bounds_null_outputs", 0, ""),
+    pytest.param("composite_with_struct_size", 6, "struct_size 4 is below {sizeof_composite_options}"),
+    pytest.param("window_outside", 6,
+                 "window (-1, 0, 4, 4) is not a non-empty rectangle inside the {width} x {height} canvas"),
+    pytest.param("window_past_edge", 6,
+                 "window ({edge}, 0, 4, 4) is not a non-empty rectangle inside the {width} x {height} canvas"),
+    pytest.param("window_empty", 6,
+                 "window (0, 0, 0, 4) is not a non-empty rectangle inside the {width} x {height} canvas"),
+    pytest.param("composite_with_into_small", 5, "buffer holds 16 bytes, the image needs 64"),
+    pytest.param("composite_with_null_layers", 1, "null argument: options->layers"),
+    pytest.param("composite_with_opacity", 6, "opacity 300 of layer 1 is outside 0..256"),
+    pytest.param("composite_with_null_visible", 1, "null argument: options->visible_ids"),
+    pytest.param("composite_with_unknown_root", 6, "no layer with id 987654321"),
+    pytest.param("composite_with_null_out", 1, "null argument: out"),
+    pytest.param("composite_with_empty_document", 8, "nothing loaded"),
+    pytest.param("export_null_path", 1, "null argument: path"),
+    pytest.param("export_bad_format", 6, "format must be CLIP_EXPORT_PSD, _PSB, _ORA or _FROM_PATH"),
+    pytest.param("export_unknown_suffix", 6, "unknown export format: the file name must end in .psd, .psb or .ora"),
+    pytest.param("export_missing_folder", 8, "export failed: folder does not exist: {scratch}/nowhere"),
+    pytest.param("export_empty_document", 8, "export failed: document not loaded"),
+    pytest.param("export_psd", 0, ""),
+    pytest.param("export_warnings_text", 0, ""),
+    pytest.param("export_written", 0, ""),
+    pytest.param("threads_zero", 6, "invalid argument"),
+    pytest.param("threads_set", 0, ""),
+    pytest.param("threads_clamped", 0, ""),
     pytest.param("png_null", 1, "null argument"),
     pytest.param("png_zero_side", 6, "invalid argument"),
     pytest.param("status_unknown", 0, "unknown status"),
@@ -258,6 +293,16 @@ ERROR_TABLE = [
     pytest.param("writer_delete_unknown", 8, "no such layer"),
     pytest.param("writer_save_null", 1, "null argument: path"),
     pytest.param("writer_null_handle", 1, "null writer"),
+    pytest.param("writer_add_empty", 8, "nothing loaded"),
+    pytest.param("writer_compression_bad", 6, "compression level must be 1 to 9"),
+    pytest.param("writer_compression", 0, ""),
+    pytest.param("writer_add_unknown_template", 8, "template layer not found"),
+    pytest.param("writer_add_null_name", 1, "null argument: name"),
+    pytest.param("writer_move_unknown", 8, "no such layer"),
+    pytest.param("writer_preview_null", 1, "null argument: rgba"),
+    pytest.param("writer_preview_zero", 6, "the preview needs a non-zero size"),
+    pytest.param("writer_resize_zero", 6, "the canvas needs a non-zero size"),
+    pytest.param("writer_resize_resolution", 6, "resolution must be 0 (kept) or positive"),
     pytest.param("validate_null", 1, "null argument"),
     pytest.param("validate_missing", 2, "cannot open file"),
     pytest.param("validate_document", 0, ""),
@@ -271,13 +316,33 @@ ERROR_TABLE = [
     pytest.param("saved_validates", 0, ""),
     pytest.param("saved_reads_back", 0, ""),
     pytest.param("saved_name", 0, "Renamed"),
+    pytest.param("composite_with_default_same", 0, ""),
+    pytest.param("composite_with_null_same", 0, ""),
+    pytest.param("writer_add_layer", 0, ""),
+    pytest.param("writer_move_layer", 0, ""),
+    pytest.param("writer_set_preview", 0, ""),
+    pytest.param("writer_save_added", 0, ""),
+    pytest.param("added_reads_back", 0, ""),
+    pytest.param("added_at_bottom", 0, "Added"),
+    pytest.param("writer_resize", 0, ""),
+    pytest.param("writer_save_resized", 0, ""),
+    pytest.param("resized_reads_back", 0, ""),
+    pytest.param("resized_canvas", 0, ""),
 ]
+
+SIZE_ROWS = {"sizeof_text_info", "sizeof_adjustment_info", "sizeof_composite_options"}
 
 
 @pytest.fixture(scope="session")
-def error_rows(prefix, tmp_path_factory):
+def capi_programs(prefix, tmp_path_factory):
+    """The build folder of tests/capi (capi_errors, capi_dump) built against the prefix."""
+    return consumer(REPO / "tests" / "capi", prefix, tmp_path_factory.mktemp("capi-tests"))
+
+
+@pytest.fixture(scope="session")
+def error_rows(capi_programs, tmp_path_factory):
     """Rows the error-table program prints for the demo document, by case name."""
-    build = consumer(REPO / "tests" / "capi", prefix, tmp_path_factory.mktemp("capi-tests"))
+    build = capi_programs
     scratch = tmp_path_factory.mktemp("scratch")
     res = run([build / "capi_errors", DEMO, scratch])    # exit 0: every status was the expected one
     rows = {}
@@ -286,13 +351,15 @@ def error_rows(prefix, tmp_path_factory):
         rows[case] = (int(status), message)
     doc = vellumio.ClipFile()
     doc.load(str(DEMO))
-    values = {"scratch": str(scratch), "count": len(doc.layers), "composite": doc.width * doc.height * 4}
+    values = {"scratch": str(scratch), "count": len(doc.layers), "composite": doc.width * doc.height * 4,
+              "width": doc.width, "height": doc.height, "edge": doc.width - 2}
+    values.update({name: rows[name][1] for name in SIZE_ROWS})
     return rows, values
 
 
 def test_error_table_covers_every_case(error_rows):
     rows, _ = error_rows
-    assert set(rows) - {"load_document", "empty_composite_size", "region_empty_rect_size"} == {
+    assert set(rows) - {"load_document", "empty_composite_size", "region_empty_rect_size"} - SIZE_ROWS == {
         p.values[0] for p in ERROR_TABLE}
 
 
@@ -300,3 +367,87 @@ def test_error_table_covers_every_case(error_rows):
 def test_error_table(error_rows, case, status, message):
     rows, values = error_rows
     assert rows[case] == (status, message.format(**values))
+
+
+# ---- layer details, partial composites and export through the C interface ----
+
+def hexed(text):
+    return text.encode("utf-8").hex() or "''"
+
+
+def details_of(doc):
+    """details.txt as capi_dump writes it, from the module's layer properties."""
+    layers = doc.layers
+    lines = []
+    for i, v in enumerate(layers):
+        color = "-" if v.layer_color is None else "%d,%d,%d" % v.layer_color
+        box = v.content_bounds
+        lines.append("\t".join(["layer", str(i), v.kind, v.blend_mode, color, "%d,%d" % v.surface_offset,
+                                "%d,%d" % v.mask_offset, "-" if box is None else "%d,%d,%d,%d" % box]))
+    for i, v in enumerate(layers):
+        if v.text is None:
+            continue
+        style = v.text_style
+        lines.append("\t".join([
+            "text", str(i), hexed(v.text), ",".join(hexed(t) for t in v.text_strings),
+            "-" if style["font"] is None else hexed(style["font"]),
+            "-" if style["size"] is None else repr(float(style["size"])),
+            "-" if style["color"] is None else "%d,%d,%d" % style["color"]]))
+    for i, v in enumerate(layers):
+        adj = v.adjustment
+        if adj is None:
+            continue
+        values = [f"{k}={int(x)}" for k, x in adj.items() if k not in ("type", "name", "decoded", "points")]
+        points = ";".join(f"{float(a)!r}:{float(b)!r}" for a, b in adj.get("points", []))
+        lines.append("\t".join(["adjust", str(i), str(adj["type"]), adj["name"], str(int(adj["decoded"])),
+                                ",".join(values), points]))
+    return lines
+
+
+def normalised(lines):
+    """capi_dump's lines with its %.17g numbers in Python's shortest spelling."""
+    out = []
+    for line in lines:
+        f = line.split("\t")
+        if f[0] == "text" and f[5] != "-":
+            f[5] = repr(float(f[5]))
+        if f[0] == "adjust" and f[6]:
+            f[6] = ";".join(":".join(repr(float(x)) for x in p.split(":")) for p in f[6].split(";"))
+        out.append("\t".join(f))
+    return out
+
+
+def composites_of(doc):
+    """The four composites capi_dump writes, from the module's composite()."""
+    layers = doc.layers
+    w, h = doc.width, doc.height
+    window = (w // 4, h // 4, max(1, w // 2), max(1, h // 2))
+    folders = [i for i, v in enumerate(layers) if v.kind == "folder"]
+    root = layers[folders[0] if folders else 0].main_id
+    return {
+        "default": doc.composite(),
+        "window": doc.composite(rect=window),
+        "mixed": doc.composite(layers=[v.main_id for i, v in enumerate(layers) if i % 2 == 0],
+                               visible={layers[0].main_id: False}, opacity={layers[-1].main_id: 128},
+                               rect=window, background=(255, 255, 255, 255)),
+        "root": doc.composite(root=root),
+    }
+
+
+@pytest.mark.parametrize("path", DOCUMENTS)
+def test_c_interface_details_composites_and_export_equal_the_module(capi_programs, path, tmp_path):
+    out = tmp_path / "c"
+    out.mkdir()
+    run([capi_programs / "capi_dump", path, out])
+    doc = vellumio.ClipFile()
+    assert doc.load(path)
+    got = normalised((out / "details.txt").read_text(encoding="utf-8").splitlines())
+    assert got == details_of(doc)
+    assert [line.split("\t")[2] for line in got if line.startswith("layer\t")] == [v.kind for v in doc.layers]
+    for name, bgra in composites_of(doc).items():
+        assert (out / f"{name}.rgba").read_bytes() == rgba_of(bgra), name
+    for fmt in ("psd", "psb", "ora"):
+        mine = tmp_path / f"module.{fmt}"
+        warnings = doc.export(str(mine), fmt)
+        assert (out / f"export.{fmt}").read_bytes() == mine.read_bytes(), fmt
+        assert (out / f"warnings-{fmt}.txt").read_text(encoding="utf-8") == "".join(w + "\n" for w in warnings)

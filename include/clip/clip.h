@@ -9,9 +9,11 @@
 ** Strings returned by the library (error text, layer names) belong to the handle: they stay
 ** valid until the next call on the same handle (layer names: until the next load or free).
 **
-** Threads. The library has no global state besides constant tables. A handle may move between
-** threads but must be used by one thread at a time; different handles may be used from
-** different threads at the same time.
+** Threads. The library's only global state is the thread count of clip_set_threads. A handle
+** takes no lock: it may move between threads but must be used by one thread at a time (its
+** message and the strings it hands out belong to the last call); different handles may be used
+** from different threads at the same time. Inside one call the work may spread over the threads
+** clip_set_threads allows.
 **
 ** Errors. Every function that can fail returns a clip_status. On CLIP_OK the handle's error
 ** text is empty; otherwise it holds one English line. A null handle cannot hold a message:
@@ -122,6 +124,26 @@ CLIP_CAPI const char* clip_document_error(const clip_document* doc);
 CLIP_CAPI clip_status clip_document_canvas(clip_document* doc, uint32_t* width, uint32_t* height,
                                            double* resolution);
 
+/* What a layer is, decided at load from its row (clip_layer_info.kind). */
+typedef enum clip_layer_kind {
+    CLIP_KIND_UNKNOWN = 0,         /* none of the kinds below */
+    CLIP_KIND_RASTER = 1,          /* pixels of its own */
+    CLIP_KIND_PAPER = 2,           /* the paper: a plain colour under everything */
+    CLIP_KIND_FILL = 3,            /* a single-colour fill */
+    CLIP_KIND_GRADIENT = 4,        /* a gradient fill */
+    CLIP_KIND_IMAGE_MATERIAL = 5,  /* a placed source image */
+    CLIP_KIND_VECTOR = 6,          /* vector strokes */
+    CLIP_KIND_TEXT = 7,            /* text */
+    CLIP_KIND_BALLOON = 8,         /* text in a balloon shape */
+    CLIP_KIND_FOLDER = 9,          /* a folder */
+    CLIP_KIND_ADJUSTMENT = 10      /* an adjustment layer */
+} clip_layer_kind;
+
+/* The name of a kind as the Python module spells it: "raster", "paper", "fill", "gradient",
+** "image_material", "vector", "text", "balloon", "folder", "adjustment"; "unknown" for
+** CLIP_KIND_UNKNOWN and any value outside the enumeration. The string is static. */
+CLIP_CAPI const char* clip_layer_kind_name(int kind);
+
 /* Number of layers, folders included. */
 CLIP_CAPI clip_status clip_layer_count(clip_document* doc, int32_t* count);
 
@@ -149,6 +171,15 @@ typedef struct clip_layer_info {
     int32_t height;
     int32_t parent_index;   /* index of the enclosing folder, -1 at the top level */
     int32_t child_count;    /* number of direct children (0 for a non-folder) */
+    int32_t kind;           /* a clip_layer_kind: what the layer is */
+    int32_t layer_color_on; /* 1 when the layer is drawn in layer_color (keeping its alpha) */
+    const char* blend_mode; /* the blend mode's name: "normal", "multiply", ..., "pass through" on a
+                            ** folder, "unknown (CODE)" for a code without a name; owned by the handle */
+    uint8_t layer_color[4]; /* R, G, B of the layer colour, then 0 */
+    int32_t surface_x;      /* canvas position of the render surface's top-left pixel */
+    int32_t surface_y;
+    int32_t mask_x;         /* canvas position of the mask surface's top-left pixel */
+    int32_t mask_y;
 } clip_layer_info;
 
 /* OUT: *info for layer `index`. CLIP_E_RANGE when index is outside [0, count);
@@ -194,6 +225,125 @@ CLIP_CAPI clip_status clip_document_preview_png(clip_document* doc, clip_buffer*
 ** line. OUT: *report (text), *clean (may be null): 1 when no anomaly was found. */
 CLIP_CAPI clip_status clip_document_check(clip_document* doc, clip_buffer* report, int32_t* clean);
 
+/* ---- what a layer shows ---- */
+
+/* The text of a text or balloon layer. Set `struct_size` as for clip_layer_info. The strings
+** are UTF-8 as stored, zero-terminated, owned by the handle until the next clip_layer_get_text,
+** load or free of the handle. */
+typedef struct clip_text_info {
+    uint32_t struct_size;           /* IN: sizeof(clip_text_info) as the caller was compiled */
+    int32_t present;                /* 1 when the layer has text; 0: every field below is empty */
+    const char* text;               /* the text shown, line breaks as "\n" */
+    size_t text_length;             /* bytes of text */
+    const char* const* strings;     /* every string of the layer (several for a string array) */
+    const size_t* string_lengths;   /* bytes of each string */
+    size_t string_count;
+    int32_t has_font;               /* 1 when the first style record names a font */
+    int32_t has_size;               /* 1 when it stores a size */
+    int32_t has_color;              /* 1 when it stores a colour */
+    uint8_t color[4];               /* R, G, B, then 0 */
+    const char* font;               /* font name as stored ("" when none) */
+    size_t font_length;
+    double size;                    /* the size as stored / 100 (its unit reads as points) */
+} clip_text_info;
+
+/* OUT: *info for layer `index`; `present` 0 for a layer without text. CLIP_E_RANGE,
+** CLIP_E_ARGUMENT when struct_size is below the whole structure. */
+CLIP_CAPI clip_status clip_layer_get_text(clip_document* doc, int32_t index, clip_text_info* info);
+
+/* The parameters of an adjustment layer. Set `struct_size` as for clip_layer_info. The arrays are
+** owned by the handle until the next clip_layer_get_adjustment, load or free of the handle. */
+typedef struct clip_adjustment_info {
+    uint32_t struct_size;           /* IN: sizeof(clip_adjustment_info) as the caller was compiled */
+    int32_t present;                /* 1 for an adjustment layer whose parameters are stored */
+    uint32_t type;                  /* the stored type code */
+    int32_t decoded;                /* 1 when the parameters below were read for this type */
+    const char* name;               /* "brightness", "tone_curve", "hue_saturation_luminosity",
+                                    ** "invert", "threshold", "gradient_map" or "unknown" (static) */
+    size_t value_count;             /* named parameters, in stored order */
+    const char* const* value_names;
+    const double* values;
+    size_t point_count;             /* tone curve control points */
+    const double* points;           /* point_count (input, output) pairs, 0..255 */
+} clip_adjustment_info;
+
+/* OUT: *info for layer `index`; `present` 0 for other layers. CLIP_E_RANGE, CLIP_E_ARGUMENT
+** when struct_size is below the whole structure. */
+CLIP_CAPI clip_status clip_layer_get_adjustment(clip_document* doc, int32_t index, clip_adjustment_info* info);
+
+/* The tight canvas box of the pixels with alpha above 0 in the layer's own image (its mask not
+** applied). OUT: *found (1 when there is such a pixel, else 0 and the box 0), *x, *y, *width,
+** *height (each may be null). Empty blocks are not decoded. */
+CLIP_CAPI clip_status clip_layer_content_bounds(clip_document* doc, int32_t index, int32_t* found, int32_t* x,
+                                                int32_t* y, int32_t* width, int32_t* height);
+
+/* ---- partial composites ---- */
+
+/* What clip_document_composite_with draws. A zero-filled structure with `struct_size` set draws
+** what clip_document_composite draws. Layers are named by their main_id; ids that name no layer
+** are ignored (except `root`). The arrays are read during the call only. */
+typedef struct clip_composite_options {
+    uint32_t struct_size;           /* IN: sizeof(clip_composite_options) as the caller was compiled */
+    int32_t use_window;             /* 1: the result is the window below, else the whole canvas */
+    int32_t x, y, width, height;    /* the window: non-empty and inside the canvas; only the blocks it
+                                    ** overlaps are decoded */
+    int64_t root;                   /* 0: the whole document; else one layer or folder drawn alone (shown) */
+    int32_t use_layers;             /* 1: only `layers` take part (with everything inside a named folder;
+                                    ** the folders holding them stay as containers), the rest is hidden */
+    int32_t use_background;         /* 1: `background` is drawn under the result */
+    const int64_t* layers;          /* layer_count ids */
+    size_t layer_count;
+    const int64_t* visible_ids;     /* visibility overrides: visible_count ids and values (0 hidden) */
+    const int32_t* visible_values;
+    size_t visible_count;
+    const int64_t* opacity_ids;     /* opacity overrides: opacity_count ids and values 0..256 */
+    const int32_t* opacity_values;
+    size_t opacity_count;
+    uint8_t background[4];          /* R, G, B, A */
+} clip_composite_options;
+
+/* The composite `options` select (null: the defaults), the window's size (the canvas by default).
+** CLIP_E_ARGUMENT for a window that is empty or leaves the canvas, an opacity outside 0..256, a
+** root that names no layer, a struct_size below the whole structure; CLIP_E_NULL for a null array
+** with a non-zero count. */
+CLIP_CAPI clip_status clip_document_composite_with(clip_document* doc, const clip_composite_options* options,
+                                                   clip_image* out);
+/* The same into a caller buffer, as clip_document_composite_into. */
+CLIP_CAPI clip_status clip_document_composite_with_into(clip_document* doc, const clip_composite_options* options,
+                                                        uint8_t* buffer, size_t capacity, uint32_t* width,
+                                                        uint32_t* height, size_t* required);
+
+/* ---- export ---- */
+
+/* The layered formats a document is exported to. Functions take the format as an int. */
+typedef enum clip_export_format {
+    CLIP_EXPORT_FROM_PATH = -1,     /* from the path's suffix: .psd, .psb or .ora, any letter case */
+    CLIP_EXPORT_PSD = 0,            /* Photoshop; written as PSB when the canvas does not fit PSD */
+    CLIP_EXPORT_PSB = 1,            /* Photoshop large document format */
+    CLIP_EXPORT_ORA = 2             /* OpenRaster */
+} clip_export_format;
+
+/* Write the loaded document to `path` as a layered file. The file is written beside the target
+** and renamed over it: a failure leaves no partial file and an existing target untouched.
+** OUT: *warnings (text, may be null): one line per blend mode, adjustment layer or setting that
+** did not carry over, each ended by "\n"; *warning_count (may be null). The bytes equal those of
+** the Python module's ClipFile.export. CLIP_E_ARGUMENT for a format outside the enumeration or a
+** path without a known suffix under CLIP_EXPORT_FROM_PATH; CLIP_E_FAILED when the export fails
+** (nothing loaded, a missing or unwritable folder, a canvas too large for the format). */
+CLIP_CAPI clip_status clip_document_export(clip_document* doc, const char* path, int format, clip_buffer* warnings,
+                                           size_t* warning_count);
+
+/* ---- threads ---- */
+
+/* Threads one call may use, the calling thread included, for the whole process (clamped to 256;
+** 1, the default, starts no thread). Decoding, compositing, export and the writer's compression
+** then spread over that many threads; every result is the same bytes whatever the count. May be
+** called from any thread at any time. CLIP_E_ARGUMENT below 1. */
+CLIP_CAPI clip_status clip_set_threads(int32_t count);
+
+/* The thread count in force (1 by default). */
+CLIP_CAPI int32_t clip_get_threads(void);
+
 /* ---- PNG ---- */
 
 /* Encode width x height R, G, B, A pixels (width * height * 4 bytes at rgba) as a PNG file
@@ -235,6 +385,36 @@ CLIP_CAPI clip_status clip_writer_set_pixels(clip_writer* writer, int64_t main_i
 
 /* Delete a layer (a folder with its contents). CLIP_E_FAILED for an unknown layer. */
 CLIP_CAPI clip_status clip_writer_delete_layer(clip_writer* writer, int64_t main_id);
+
+/* Add a layer cloned from the raster layer `copy_from` (its settings and surface size), named
+** `name`, with width x height R, G, B, A pixels, the template's surface size (rgba null: a
+** transparent layer; width and height are then ignored), into the folder `parent` (0: the top
+** level) after the sibling `after` (negative: on top, 0: at the bottom). OUT: *new_id (may be
+** null), the new layer's main_id. CLIP_E_FAILED for an unknown template, folder or sibling, or
+** pixels of another size. */
+CLIP_CAPI clip_status clip_writer_add_layer(clip_writer* writer, int64_t copy_from, const char* name,
+                                            const uint8_t* rgba, uint32_t width, uint32_t height, int64_t after,
+                                            int64_t parent, int64_t* new_id);
+
+/* Move a layer (a folder with its contents) into the folder `parent` (0: the top level) after the
+** sibling `after` (negative: on top, 0: at the bottom). CLIP_E_FAILED for an unknown layer or
+** folder, a folder moved into itself, or an `after` that is not a child of `parent`. */
+CLIP_CAPI clip_status clip_writer_move_layer(clip_writer* writer, int64_t main_id, int64_t parent, int64_t after);
+
+/* Replace the preview image stored in the document (shown before the layers are drawn) with
+** width x height R, G, B, A pixels. */
+CLIP_CAPI clip_status clip_writer_set_canvas_preview(clip_writer* writer, const uint8_t* rgba, uint32_t width,
+                                                     uint32_t height);
+
+/* Rebuild the canvas at a new size in pixels (and resolution in dots per inch; 0 keeps it). Every
+** layer's block data is dropped: the caller puts the pixels back with clip_writer_set_pixels.
+** CLIP_E_ARGUMENT for a zero side or a negative resolution. */
+CLIP_CAPI clip_status clip_writer_resize_canvas(clip_writer* writer, uint32_t width, uint32_t height,
+                                                double resolution);
+
+/* The zlib level (1 to 9, 9 by default) of the blocks that later edits compress. Every level reads
+** back to the same pixels. CLIP_E_ARGUMENT outside 1..9. */
+CLIP_CAPI clip_status clip_writer_set_compression_level(clip_writer* writer, int level);
 
 /* ---- validation ---- */
 

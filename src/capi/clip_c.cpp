@@ -16,12 +16,26 @@
 
 #include "clip/clip_file.h"
 #include "clip/clip_writer.h"
+#include "clip/export.h"
 #include "clip/format.h"
+#include "clip/layer_details.h"
+#include "clip/threads.h"
 
 struct clip_document {
     clip::ClipFile file;
     std::vector<uint8_t> bytes;     ///< the copy a memory load reads; outlives every load of it
     std::string message;            ///< "" after a successful call
+
+    // What the handle hands out besides the layer rows' own strings.
+    uint64_t blend_generation = ~uint64_t(0);  ///< file.generation the blend names were made for
+    std::vector<std::string> blend_names;      ///< per layer index, as clip_layer_info.blend_mode
+    clip::TextInfo text;                       ///< the last clip_layer_get_text
+    std::vector<const char*> text_strings;
+    std::vector<size_t> text_lengths;
+    clip::AdjustmentInfo adjustment;           ///< the last clip_layer_get_adjustment
+    std::vector<const char*> adjustment_names;
+    std::vector<double> adjustment_values;
+    std::vector<double> adjustment_points;
 };
 
 struct clip_writer {
@@ -188,6 +202,110 @@ clip_status readComposite(clip_document* doc, clip::Image& image) {
     return CLIP_OK;
 }
 
+/* The prefix of a size-prefixed input structure the library knows, the rest zero. A size below
+** the whole structure (all of these appeared together) is refused. */
+template <class Struct>
+clip_status readSized(clip_document* doc, const Struct* given, Struct& out) {
+    std::memset(&out, 0, sizeof out);
+    if (given->struct_size < sizeof(Struct)) {
+        return fail(doc, CLIP_E_ARGUMENT, "struct_size " + std::to_string(given->struct_size) + " is below " +
+                                              std::to_string(sizeof(Struct)));
+    }
+    std::memcpy(&out, given, sizeof out);
+    return CLIP_OK;
+}
+
+/* Hand a filled output structure to a caller whose struct_size was checked: the bytes it holds. */
+template <class Struct>
+void giveSized(Struct& full, Struct* info) {
+    const uint32_t given = info->struct_size;
+    full.struct_size = static_cast<uint32_t>(given < sizeof full ? given : sizeof full);
+    std::memcpy(info, &full, full.struct_size);
+}
+
+/* The blend-mode names of every layer, made once per load. */
+const std::string& blendName(clip_document* doc, size_t index) {
+    if (doc->blend_generation != doc->file.generation || doc->blend_names.size() != doc->file.layers.size()) {
+        doc->blend_names.clear();
+        for (const clip::LayerInfo& layer : doc->file.layers) {
+            std::string name = clip::blendModeName(layer.composite, layer.is_group);
+            if (name.empty()) name = "unknown (" + std::to_string(layer.composite) + ")";
+            doc->blend_names.push_back(std::move(name));
+        }
+        doc->blend_generation = doc->file.generation;
+    }
+    return doc->blend_names[index];
+}
+
+/* The core's options from a caller's, checked the way the Python module checks its arguments:
+** the arrays, the overrides, the window, then the root. */
+clip_status compositeOptions(clip_document* doc, const clip_composite_options* given, clip::CompositeOptions& options) {
+    if (!given) return CLIP_OK;
+    clip_composite_options o;
+    if (const clip_status s = readSized(doc, given, o)) return s;
+    if (o.use_layers) {
+        if (!o.layers && o.layer_count > 0) return nullArgument(doc, "options->layers");
+        options.use_layers = true;
+        for (size_t i = 0; i < o.layer_count; ++i) options.layers.insert(o.layers[i]);
+    }
+    if (o.visible_count > 0) {
+        if (!o.visible_ids) return nullArgument(doc, "options->visible_ids");
+        if (!o.visible_values) return nullArgument(doc, "options->visible_values");
+        for (size_t i = 0; i < o.visible_count; ++i) options.visible[o.visible_ids[i]] = o.visible_values[i] != 0;
+    }
+    if (o.opacity_count > 0) {
+        if (!o.opacity_ids) return nullArgument(doc, "options->opacity_ids");
+        if (!o.opacity_values) return nullArgument(doc, "options->opacity_values");
+        for (size_t i = 0; i < o.opacity_count; ++i) {
+            const int32_t value = o.opacity_values[i];
+            if (value < 0 || value > 256) {
+                return fail(doc, CLIP_E_ARGUMENT, "opacity " + std::to_string(value) + " of layer " +
+                                                      std::to_string(o.opacity_ids[i]) + " is outside 0..256");
+            }
+            options.opacity[o.opacity_ids[i]] = value;
+        }
+    }
+    if (o.use_window) {
+        const int64_t cw = int64_t(doc->file.pixel_width < 0x7fffffff ? doc->file.pixel_width : 0x7fffffff);
+        const int64_t ch = int64_t(doc->file.pixel_height < 0x7fffffff ? doc->file.pixel_height : 0x7fffffff);
+        if (o.x < 0 || o.y < 0 || o.width <= 0 || o.height <= 0 || o.x > cw || o.y > ch || o.width > cw - o.x ||
+            o.height > ch - o.y) {
+            return fail(doc, CLIP_E_ARGUMENT, "window (" + std::to_string(o.x) + ", " + std::to_string(o.y) + ", " +
+                                                  std::to_string(o.width) + ", " + std::to_string(o.height) +
+                                                  ") is not a non-empty rectangle inside the " + std::to_string(cw) +
+                                                  " x " + std::to_string(ch) + " canvas");
+        }
+        options.use_window = true;
+        options.window = clip::Rect{o.x, o.y, o.width, o.height};
+    }
+    if (o.use_background) {
+        options.use_background = true;
+        std::memcpy(options.background, o.background, 4);
+    }
+    options.root = o.root;
+    if (o.root != 0 && o.root != doc->file.root_folder && doc->file.layerIndex(o.root) < 0) {
+        return fail(doc, CLIP_E_ARGUMENT, "no layer with id " + std::to_string(o.root));
+    }
+    return CLIP_OK;
+}
+
+clip_status readCompositeWith(clip_document* doc, const clip_composite_options* given, clip::Image& image) {
+    clip::CompositeOptions options;
+    if (const clip_status s = compositeOptions(doc, given, options)) return s;
+    if (doc->file.pixel_width == 0 || doc->file.pixel_height == 0) return fail(doc, CLIP_E_FAILED, "nothing loaded");
+    if (!doc->file.composite(options, image)) return fail(doc, CLIP_E_FAILED, "composite failed");
+    return CLIP_OK;
+}
+
+/* A writer operation on a loaded writer: "nothing loaded" before a load, the writer's message on
+** failure. */
+template <class Op>
+clip_status writerOp(clip_writer* writer, Op&& op) {
+    if (!writer->writer.db) return fail(writer, CLIP_E_FAILED, "nothing loaded");
+    if (!op()) return fail(writer, CLIP_E_FAILED, writer->writer.error);
+    return ok(writer);
+}
+
 /* After a failed load the core keeps what it had built; the handle is documented empty. */
 clip_status loadFailed(clip_document* doc) {
     std::string message = doc->file.error;
@@ -322,8 +440,121 @@ clip_status clip_layer_get_info(clip_document* doc, int32_t index, clip_layer_in
         full.height = layer.bounds.height;
         full.parent_index = layer.parent_index;
         full.child_count = static_cast<int32_t>(layer.children.size());
+        full.kind = static_cast<int32_t>(layer.kind);
+        full.layer_color_on = layer.draw_color_enable ? 1 : 0;
+        full.blend_mode = blendName(doc, static_cast<size_t>(index)).c_str();
+        for (int c = 0; c < 3; ++c) full.layer_color[c] = layer.draw_color[c];
+        full.surface_x = layer.surface_x;
+        full.surface_y = layer.surface_y;
+        full.mask_x = layer.mask_x;
+        full.mask_y = layer.mask_y;
         // a caller compiled against an older, shorter structure gets its prefix
         std::memcpy(info, &full, full.struct_size);
+        return ok(doc);
+    });
+}
+
+const char* clip_layer_kind_name(int kind) {
+    if (kind < static_cast<int>(clip::LayerKind::Unknown) || kind > static_cast<int>(clip::LayerKind::Adjustment)) {
+        return "unknown";
+    }
+    return clip::layerKindName(static_cast<clip::LayerKind>(kind));
+}
+
+clip_status clip_layer_get_text(clip_document* doc, int32_t index, clip_text_info* info) {
+    if (!doc) return CLIP_E_NULL;
+    if (!info) return nullArgument(doc, "info");
+    return guarded(doc, [&] {
+        if (const clip_status s = checkIndex(doc, index)) return s;
+        clip_text_info full;
+        if (const clip_status s = readSized(doc, info, full)) return s;
+        std::memset(&full, 0, sizeof full);
+        static const char kEmpty[] = "";
+        full.text = kEmpty;
+        full.font = kEmpty;
+        doc->text = clip::TextInfo();
+        doc->text_strings.clear();
+        doc->text_lengths.clear();
+        if (clip::layerText(doc->file, doc->file.layers[static_cast<size_t>(index)], doc->text)) {
+            const clip::TextInfo& t = doc->text;
+            for (const std::string& one : t.strings) {
+                doc->text_strings.push_back(one.c_str());
+                doc->text_lengths.push_back(one.size());
+            }
+            full.present = 1;
+            full.text = t.text.c_str();
+            full.text_length = t.text.size();
+            full.strings = doc->text_strings.data();
+            full.string_lengths = doc->text_lengths.data();
+            full.string_count = t.strings.size();
+            full.has_font = t.has_font ? 1 : 0;
+            full.has_size = t.has_size ? 1 : 0;
+            full.has_color = t.has_color ? 1 : 0;
+            if (t.has_font) {
+                full.font = t.font.c_str();
+                full.font_length = t.font.size();
+            }
+            if (t.has_size) full.size = t.size;
+            if (t.has_color) {
+                for (int c = 0; c < 3; ++c) full.color[c] = t.color[c];
+            }
+        }
+        giveSized(full, info);
+        return ok(doc);
+    });
+}
+
+clip_status clip_layer_get_adjustment(clip_document* doc, int32_t index, clip_adjustment_info* info) {
+    if (!doc) return CLIP_E_NULL;
+    if (!info) return nullArgument(doc, "info");
+    return guarded(doc, [&] {
+        if (const clip_status s = checkIndex(doc, index)) return s;
+        clip_adjustment_info full;
+        if (const clip_status s = readSized(doc, info, full)) return s;
+        std::memset(&full, 0, sizeof full);
+        full.name = clip::adjustmentName(0);
+        doc->adjustment = clip::AdjustmentInfo();
+        doc->adjustment_names.clear();
+        doc->adjustment_values.clear();
+        doc->adjustment_points.clear();
+        clip::AdjustmentInfo& a = doc->adjustment;
+        if (clip::layerAdjustment(doc->file, doc->file.layers[static_cast<size_t>(index)], a)) {
+            for (const auto& v : a.values) {
+                doc->adjustment_names.push_back(v.first.c_str());
+                doc->adjustment_values.push_back(v.second);
+            }
+            for (const auto& p : a.points) {
+                doc->adjustment_points.push_back(p.first);
+                doc->adjustment_points.push_back(p.second);
+            }
+            full.present = 1;
+            full.type = a.type;
+            full.decoded = a.decoded ? 1 : 0;
+            full.name = clip::adjustmentName(a.type);
+            full.value_count = a.values.size();
+            full.value_names = doc->adjustment_names.data();
+            full.values = doc->adjustment_values.data();
+            full.point_count = a.points.size();
+            full.points = doc->adjustment_points.data();
+        }
+        giveSized(full, info);
+        return ok(doc);
+    });
+}
+
+clip_status clip_layer_content_bounds(clip_document* doc, int32_t index, int32_t* found, int32_t* x, int32_t* y,
+                                      int32_t* width, int32_t* height) {
+    if (!doc) return CLIP_E_NULL;
+    return guarded(doc, [&] {
+        if (const clip_status s = checkIndex(doc, index)) return s;
+        clip::Rect box;
+        const bool any = clip::contentBounds(doc->file, doc->file.layers[static_cast<size_t>(index)], box);
+        if (!any) box = clip::Rect{};
+        if (found) *found = any ? 1 : 0;
+        if (x) *x = box.x;
+        if (y) *y = box.y;
+        if (width) *width = box.width;
+        if (height) *height = box.height;
         return ok(doc);
     });
 }
@@ -406,6 +637,56 @@ clip_status clip_document_composite_into(clip_document* doc, uint8_t* buffer, si
     });
 }
 
+clip_status clip_document_composite_with(clip_document* doc, const clip_composite_options* options, clip_image* out) {
+    if (!doc) return CLIP_E_NULL;
+    if (!out) return nullArgument(doc, "out");
+    return guarded(doc, [&] {
+        clip::Image image;
+        if (const clip_status s = readCompositeWith(doc, options, image)) return s;
+        return giveImage(doc, image, out);
+    });
+}
+
+clip_status clip_document_composite_with_into(clip_document* doc, const clip_composite_options* options,
+                                              uint8_t* buffer, size_t capacity, uint32_t* width, uint32_t* height,
+                                              size_t* required) {
+    if (!doc) return CLIP_E_NULL;
+    return guarded(doc, [&] {
+        clip::Image image;
+        if (const clip_status s = readCompositeWith(doc, options, image)) return s;
+        return copyInto(doc, image, buffer, capacity, width, height, required);
+    });
+}
+
+clip_status clip_document_export(clip_document* doc, const char* path, int format, clip_buffer* warnings,
+                                 size_t* warning_count) {
+    if (!doc) return CLIP_E_NULL;
+    return guarded(doc, [&] {
+        if (!path) return nullArgument(doc, "path");
+        clip::ExportFormat chosen = clip::ExportFormat::Psd;
+        if (format == CLIP_EXPORT_FROM_PATH) {
+            if (!clip::exportFormatFromPath(path, chosen)) {
+                return fail(doc, CLIP_E_ARGUMENT, "unknown export format: the file name must end in .psd, .psb or .ora");
+            }
+        } else if (format == CLIP_EXPORT_PSD || format == CLIP_EXPORT_PSB || format == CLIP_EXPORT_ORA) {
+            chosen = static_cast<clip::ExportFormat>(format);
+        } else {
+            return fail(doc, CLIP_E_ARGUMENT, "format must be CLIP_EXPORT_PSD, _PSB, _ORA or _FROM_PATH");
+        }
+        clip::ExportReport report;
+        if (!clip::exportDocument(doc->file, path, chosen, report)) {
+            return fail(doc, CLIP_E_FAILED, "export failed: " + report.error);
+        }
+        if (warnings) {
+            std::string text;
+            for (const std::string& line : report.warnings) text += line + "\n";
+            if (const clip_status s = giveBytes(doc, text.data(), text.size(), true, warnings)) return s;
+        }
+        if (warning_count) *warning_count = report.warnings.size();
+        return ok(doc);
+    });
+}
+
 clip_status clip_document_preview_png(clip_document* doc, clip_buffer* out, int32_t* width, int32_t* height) {
     if (!doc) return CLIP_E_NULL;
     if (!out) return nullArgument(doc, "out");
@@ -431,6 +712,22 @@ clip_status clip_document_check(clip_document* doc, clip_buffer* report, int32_t
         return ok(doc);
     });
 }
+
+// ---- threads ----
+
+clip_status clip_set_threads(int32_t count) {
+    if (count < 1) return CLIP_E_ARGUMENT;
+    try {
+        clip::setThreads(static_cast<unsigned>(count));
+    } catch (const std::bad_alloc&) {
+        return CLIP_E_NO_MEMORY;
+    } catch (...) {
+        return CLIP_E_INTERNAL;
+    }
+    return CLIP_OK;
+}
+
+int32_t clip_get_threads(void) { return static_cast<int32_t>(clip::threads()); }
 
 // ---- PNG ----
 
@@ -541,6 +838,51 @@ clip_status clip_writer_delete_layer(clip_writer* writer, int64_t main_id) {
         if (!writer->writer.deleteLayer(main_id)) return fail(writer, CLIP_E_FAILED, writer->writer.error);
         return ok(writer);
     });
+}
+
+clip_status clip_writer_add_layer(clip_writer* writer, int64_t copy_from, const char* name, const uint8_t* rgba,
+                                  uint32_t width, uint32_t height, int64_t after, int64_t parent, int64_t* new_id) {
+    if (!writer) return CLIP_E_NULL;
+    return guarded(writer, [&] {
+        if (!name) return nullArgument(writer, "name");
+        int64_t id = 0;
+        const clip_status s = writerOp(writer, [&] {
+            id = writer->writer.addLayer(copy_from, name, rgba, width, height, after, parent);
+            return id != 0;
+        });
+        if (s == CLIP_OK && new_id) *new_id = id;
+        return s;
+    });
+}
+
+clip_status clip_writer_move_layer(clip_writer* writer, int64_t main_id, int64_t parent, int64_t after) {
+    if (!writer) return CLIP_E_NULL;
+    return guarded(writer, [&] { return writerOp(writer, [&] { return writer->writer.moveLayer(main_id, parent, after); }); });
+}
+
+clip_status clip_writer_set_canvas_preview(clip_writer* writer, const uint8_t* rgba, uint32_t width, uint32_t height) {
+    if (!writer) return CLIP_E_NULL;
+    return guarded(writer, [&] {
+        if (!rgba) return nullArgument(writer, "rgba");
+        if (width == 0 || height == 0) return fail(writer, CLIP_E_ARGUMENT, "the preview needs a non-zero size");
+        return writerOp(writer, [&] { return writer->writer.setCanvasPreview(rgba, width, height); });
+    });
+}
+
+clip_status clip_writer_resize_canvas(clip_writer* writer, uint32_t width, uint32_t height, double resolution) {
+    if (!writer) return CLIP_E_NULL;
+    return guarded(writer, [&] {
+        if (width == 0 || height == 0) return fail(writer, CLIP_E_ARGUMENT, "the canvas needs a non-zero size");
+        if (!(resolution >= 0)) return fail(writer, CLIP_E_ARGUMENT, "resolution must be 0 (kept) or positive");
+        return writerOp(writer, [&] { return writer->writer.resizeCanvas(width, height, resolution); });
+    });
+}
+
+clip_status clip_writer_set_compression_level(clip_writer* writer, int level) {
+    if (!writer) return CLIP_E_NULL;
+    if (level < 1 || level > 9) return fail(writer, CLIP_E_ARGUMENT, "compression level must be 1 to 9");
+    writer->writer.compression_level = level;
+    return ok(writer);
 }
 
 // ---- validation ----

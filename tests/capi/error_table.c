@@ -76,6 +76,23 @@ static void round_trips(clip_document* doc, const char* path, const char* scratc
     CASE("memory_composite_same", same_image(&a, b.pixels, b.size) ? CLIP_OK : CLIP_E_FAILED, CLIP_OK, "");
     clip_image_free(&b);
 
+    /* default options composite what clip_document_composite does, with or without a structure */
+    {
+        clip_composite_options options;
+        memset(&options, 0, sizeof options);
+        options.struct_size = sizeof options;
+        CASE("composite_with_default_same",
+             clip_document_composite_with(doc, &options, &b) == CLIP_OK && same_image(&a, b.pixels, b.size) ? CLIP_OK
+                                                                                                           : CLIP_E_FAILED,
+             CLIP_OK, clip_document_error(doc));
+        clip_image_free(&b);
+        CASE("composite_with_null_same",
+             clip_document_composite_with(doc, NULL, &b) == CLIP_OK && same_image(&a, b.pixels, b.size) ? CLIP_OK
+                                                                                                       : CLIP_E_FAILED,
+             CLIP_OK, clip_document_error(doc));
+        clip_image_free(&b);
+    }
+
     /* caller buffers receive what the allocating calls return */
     bytes = (uint8_t*)malloc(a.size ? a.size : 1);
     CASE("composite_into_same",
@@ -114,6 +131,41 @@ static void round_trips(clip_document* doc, const char* path, const char* scratc
     clip_layer_get_info(mem, 0, &info);
     CASE("saved_name", strcmp(info.name, "Renamed") == 0 ? CLIP_OK : CLIP_E_FAILED, CLIP_OK, info.name);
     clip_writer_free(writer);
+
+    /* a second writer adds a layer cloned from layer 0, moves it to the bottom, replaces the
+    ** preview and saves: the saved file has one layer more and reads back */
+    {
+        int32_t before = 0, after = 0;
+        int64_t added = 0;
+        uint8_t preview[4 * 4 * 4];
+        memset(preview, 200, sizeof preview);
+        clip_layer_count(doc, &before);
+        snprintf(saved, sizeof saved, "%s/added.clip", scratch);
+        if (clip_writer_new(&writer) != CLIP_OK) exit(2);
+        clip_writer_load(writer, path);
+        clip_writer_set_seed(writer, 2);
+        CASE("writer_add_layer", clip_writer_add_layer(writer, info.main_id, "Added", NULL, 0, 0, -1, 0, &added),
+             CLIP_OK, clip_writer_error(writer));
+        CASE("writer_move_layer", clip_writer_move_layer(writer, added, 0, 0), CLIP_OK, clip_writer_error(writer));
+        CASE("writer_set_preview", clip_writer_set_canvas_preview(writer, preview, 4, 4), CLIP_OK,
+             clip_writer_error(writer));
+        CASE("writer_save_added", clip_writer_save(writer, saved, NULL), CLIP_OK, clip_writer_error(writer));
+        CASE("added_reads_back", clip_document_load(mem, saved), CLIP_OK, clip_document_error(mem));
+        clip_layer_count(mem, &after);
+        clip_layer_get_info(mem, 0, &info);
+        CASE("added_at_bottom", after == before + 1 && info.main_id == added && strcmp(info.name, "Added") == 0
+                                    ? CLIP_OK : CLIP_E_FAILED, CLIP_OK, info.name);
+        CASE("writer_resize", clip_writer_resize_canvas(writer, 64, 48, 0), CLIP_OK, clip_writer_error(writer));
+        snprintf(saved, sizeof saved, "%s/resized.clip", scratch);
+        CASE("writer_save_resized", clip_writer_save(writer, saved, NULL), CLIP_OK, clip_writer_error(writer));
+        CASE("resized_reads_back", clip_document_load(mem, saved), CLIP_OK, clip_document_error(mem));
+        {
+            uint32_t w = 0, h = 0;
+            clip_document_canvas(mem, &w, &h, NULL);
+            CASE("resized_canvas", w == 64 && h == 48 ? CLIP_OK : CLIP_E_FAILED, CLIP_OK, "");
+        }
+        clip_writer_free(writer);
+    }
     clip_document_free(mem);
 }
 
@@ -123,9 +175,15 @@ int main(int argc, char** argv) {
     clip_document* bad = NULL;
     clip_writer* writer = NULL;
     clip_layer_info info;
+    clip_text_info text_info;
+    clip_adjustment_info adjustment;
+    clip_composite_options options;
     clip_image image = {0};
     clip_buffer buffer = {0};
-    uint8_t small[16];
+    uint8_t small[16] = {0};
+    int64_t some_id = 1;
+    int32_t bad_opacity = 300;
+    char exported[4096], nowhere[4096];
     int32_t count = 0, children[4];
     size_t required = 0, n = 0;
     uint32_t width = 0, height = 0;
@@ -138,6 +196,12 @@ int main(int argc, char** argv) {
     snprintf(missing, sizeof missing, "%s/missing.clip", argv[2]);
     snprintf(text, sizeof text, "%s/text.clip", argv[2]);
     snprintf(empty, sizeof empty, "%s/empty.clip", argv[2]);
+    snprintf(exported, sizeof exported, "%s/exported.psd", argv[2]);
+    snprintf(nowhere, sizeof nowhere, "%s/nowhere/exported.psd", argv[2]);
+    /* the sizes that messages name, for the test to fill in */
+    printf("sizeof_text_info\t0\t%u\n", (unsigned)sizeof(clip_text_info));
+    printf("sizeof_adjustment_info\t0\t%u\n", (unsigned)sizeof(clip_adjustment_info));
+    printf("sizeof_composite_options\t0\t%u\n", (unsigned)sizeof(clip_composite_options));
     write_file(text, "this is not a document\n");
     write_file(empty, "");
 
@@ -202,6 +266,98 @@ int main(int argc, char** argv) {
     CASE("check_null", clip_document_check(doc, NULL, NULL), CLIP_E_NULL, clip_document_error(doc));
     CASE("preview_null", clip_document_preview_png(doc, NULL, NULL, NULL), CLIP_E_NULL, clip_document_error(doc));
 
+    /* ---- layer details ---- */
+    CASE("kind_name_unknown", CLIP_OK, CLIP_OK, clip_layer_kind_name(99));
+    CASE("kind_name_folder", CLIP_OK, CLIP_OK, clip_layer_kind_name(CLIP_KIND_FOLDER));
+    memset(&text_info, 0, sizeof text_info);
+    text_info.struct_size = sizeof text_info;
+    CASE("text_past_end", clip_layer_get_text(doc, count, &text_info), CLIP_E_RANGE, clip_document_error(doc));
+    CASE("text_null", clip_layer_get_text(doc, 0, NULL), CLIP_E_NULL, clip_document_error(doc));
+    text_info.struct_size = 4;
+    CASE("text_struct_size", clip_layer_get_text(doc, 0, &text_info), CLIP_E_ARGUMENT, clip_document_error(doc));
+    text_info.struct_size = sizeof text_info;
+    CASE("text_absent", clip_layer_get_text(doc, 0, &text_info) == CLIP_OK && !text_info.present &&
+         text_info.string_count == 0 && text_info.text && text_info.text[0] == 0 ? CLIP_OK : CLIP_E_FAILED,
+         CLIP_OK, clip_document_error(doc));
+    memset(&adjustment, 0, sizeof adjustment);
+    adjustment.struct_size = sizeof adjustment;
+    CASE("adjustment_negative", clip_layer_get_adjustment(doc, -1, &adjustment), CLIP_E_RANGE, clip_document_error(doc));
+    CASE("adjustment_null", clip_layer_get_adjustment(doc, 0, NULL), CLIP_E_NULL, clip_document_error(doc));
+    adjustment.struct_size = 8;
+    CASE("adjustment_struct_size", clip_layer_get_adjustment(doc, 0, &adjustment), CLIP_E_ARGUMENT,
+         clip_document_error(doc));
+    CASE("content_bounds_past_end", clip_layer_content_bounds(doc, count, NULL, NULL, NULL, NULL, NULL), CLIP_E_RANGE,
+         clip_document_error(doc));
+    CASE("content_bounds_null_outputs", clip_layer_content_bounds(doc, 0, NULL, NULL, NULL, NULL, NULL), CLIP_OK,
+         clip_document_error(doc));
+
+    /* ---- partial composites ---- */
+    memset(&options, 0, sizeof options);
+    options.struct_size = 4;
+    CASE("composite_with_struct_size", clip_document_composite_with(doc, &options, &image), CLIP_E_ARGUMENT,
+         clip_document_error(doc));
+    options.struct_size = sizeof options;
+    options.use_window = 1;
+    options.x = -1;
+    options.width = options.height = 4;
+    CASE("window_outside", clip_document_composite_with(doc, &options, &image), CLIP_E_ARGUMENT, clip_document_error(doc));
+    clip_document_canvas(doc, &width, &height, NULL);
+    options.x = (int32_t)width - 2;
+    CASE("window_past_edge", clip_document_composite_with(doc, &options, &image), CLIP_E_ARGUMENT,
+         clip_document_error(doc));
+    options.x = 0;
+    options.width = 0;
+    CASE("window_empty", clip_document_composite_with(doc, &options, &image), CLIP_E_ARGUMENT, clip_document_error(doc));
+    options.width = 4;
+    CASE("composite_with_into_small",
+         clip_document_composite_with_into(doc, &options, small, sizeof small, NULL, NULL, &required),
+         CLIP_E_BUFFER_TOO_SMALL, clip_document_error(doc));
+    options.use_layers = 1;
+    options.layer_count = 2;
+    CASE("composite_with_null_layers", clip_document_composite_with(doc, &options, &image), CLIP_E_NULL,
+         clip_document_error(doc));
+    options.use_layers = 0;
+    options.opacity_ids = &some_id;
+    options.opacity_values = &bad_opacity;
+    options.opacity_count = 1;
+    CASE("composite_with_opacity", clip_document_composite_with(doc, &options, &image), CLIP_E_ARGUMENT,
+         clip_document_error(doc));
+    options.opacity_count = 0;
+    options.visible_count = 1;
+    CASE("composite_with_null_visible", clip_document_composite_with(doc, &options, &image), CLIP_E_NULL,
+         clip_document_error(doc));
+    options.visible_count = 0;
+    options.root = 987654321;
+    CASE("composite_with_unknown_root", clip_document_composite_with(doc, &options, &image), CLIP_E_ARGUMENT,
+         clip_document_error(doc));
+    CASE("composite_with_null_out", clip_document_composite_with(doc, NULL, NULL), CLIP_E_NULL, clip_document_error(doc));
+    CASE("composite_with_empty_document", clip_document_composite_with(bad, NULL, &image), CLIP_E_FAILED,
+         clip_document_error(bad));
+
+    /* ---- export ---- */
+    CASE("export_null_path", clip_document_export(doc, NULL, CLIP_EXPORT_PSD, NULL, NULL), CLIP_E_NULL,
+         clip_document_error(doc));
+    CASE("export_bad_format", clip_document_export(doc, exported, 7, NULL, NULL), CLIP_E_ARGUMENT, clip_document_error(doc));
+    CASE("export_unknown_suffix", clip_document_export(doc, text, CLIP_EXPORT_FROM_PATH, NULL, NULL), CLIP_E_ARGUMENT,
+         clip_document_error(doc));
+    CASE("export_missing_folder", clip_document_export(doc, nowhere, CLIP_EXPORT_PSD, NULL, NULL), CLIP_E_FAILED,
+         clip_document_error(doc));
+    CASE("export_empty_document", clip_document_export(bad, exported, CLIP_EXPORT_PSD, NULL, NULL), CLIP_E_FAILED,
+         clip_document_error(bad));
+    CASE("export_psd", clip_document_export(doc, exported, CLIP_EXPORT_FROM_PATH, &buffer, &n), CLIP_OK,
+         clip_document_error(doc));
+    CASE("export_warnings_text", buffer.data && buffer.data[buffer.size] == 0 ? CLIP_OK : CLIP_E_FAILED, CLIP_OK,
+         (const char*)buffer.data);
+    clip_buffer_free(&buffer);
+    CASE("export_written", clip_validate(exported, NULL, NULL) == CLIP_OK ? CLIP_OK : CLIP_E_FAILED, CLIP_OK, "");
+
+    /* ---- threads ---- */
+    CASE("threads_zero", clip_set_threads(0), CLIP_E_ARGUMENT, clip_status_text(CLIP_E_ARGUMENT));
+    CASE("threads_set", clip_set_threads(3) == CLIP_OK && clip_get_threads() == 3 ? CLIP_OK : CLIP_E_FAILED, CLIP_OK, "");
+    CASE("threads_clamped", clip_set_threads(100000) == CLIP_OK && clip_get_threads() == 256 ? CLIP_OK : CLIP_E_FAILED,
+         CLIP_OK, "");
+    clip_set_threads(1);
+
     /* ---- PNG, status text ---- */
     CASE("png_null", clip_png_encode(NULL, 1, 1, &buffer), CLIP_E_NULL, clip_status_text(CLIP_E_NULL));
     CASE("png_zero_side", clip_png_encode(small, 0, 1, &buffer), CLIP_E_ARGUMENT, clip_status_text(CLIP_E_ARGUMENT));
@@ -211,6 +367,8 @@ int main(int argc, char** argv) {
     CASE("writer_new_null", clip_writer_new(NULL), CLIP_E_NULL, clip_status_text(CLIP_E_NULL));
     if (clip_writer_new(&writer) != CLIP_OK) return 2;
     CASE("writer_save_empty", clip_writer_save(writer, text, NULL), CLIP_E_FAILED, clip_writer_error(writer));
+    CASE("writer_add_empty", clip_writer_add_layer(writer, 1, "x", NULL, 0, 0, -1, 0, NULL), CLIP_E_FAILED,
+         clip_writer_error(writer));
     CASE("writer_load_missing", clip_writer_load(writer, missing), CLIP_E_OPEN, clip_writer_error(writer));
     CASE("writer_load_text", clip_writer_load(writer, text), CLIP_E_FORMAT, clip_writer_error(writer));
     CASE("writer_load_null", clip_writer_load(writer, NULL), CLIP_E_NULL, clip_writer_error(writer));
@@ -221,6 +379,19 @@ int main(int argc, char** argv) {
     CASE("writer_delete_unknown", clip_writer_delete_layer(writer, 987654321), CLIP_E_FAILED, clip_writer_error(writer));
     CASE("writer_save_null", clip_writer_save(writer, NULL, NULL), CLIP_E_NULL, clip_writer_error(writer));
     CASE("writer_null_handle", clip_writer_save(NULL, text, NULL), CLIP_E_NULL, clip_writer_error(NULL));
+    CASE("writer_compression_bad", clip_writer_set_compression_level(writer, 0), CLIP_E_ARGUMENT, clip_writer_error(writer));
+    CASE("writer_compression", clip_writer_set_compression_level(writer, 1), CLIP_OK, clip_writer_error(writer));
+    CASE("writer_add_unknown_template", clip_writer_add_layer(writer, 987654321, "x", NULL, 0, 0, -1, 0, NULL),
+         CLIP_E_FAILED, clip_writer_error(writer));
+    CASE("writer_add_null_name", clip_writer_add_layer(writer, 1, NULL, NULL, 0, 0, -1, 0, NULL), CLIP_E_NULL,
+         clip_writer_error(writer));
+    CASE("writer_move_unknown", clip_writer_move_layer(writer, 987654321, 0, -1), CLIP_E_FAILED, clip_writer_error(writer));
+    CASE("writer_preview_null", clip_writer_set_canvas_preview(writer, NULL, 1, 1), CLIP_E_NULL, clip_writer_error(writer));
+    CASE("writer_preview_zero", clip_writer_set_canvas_preview(writer, small, 0, 1), CLIP_E_ARGUMENT,
+         clip_writer_error(writer));
+    CASE("writer_resize_zero", clip_writer_resize_canvas(writer, 0, 10, 0), CLIP_E_ARGUMENT, clip_writer_error(writer));
+    CASE("writer_resize_resolution", clip_writer_resize_canvas(writer, 10, 10, -1), CLIP_E_ARGUMENT,
+         clip_writer_error(writer));
     CASE("validate_null", clip_validate(NULL, &buffer, &n), CLIP_E_NULL, clip_status_text(CLIP_E_NULL));
     CASE("validate_missing", clip_validate(missing, &buffer, &n), CLIP_E_OPEN, clip_status_text(CLIP_E_OPEN));
     CASE("validate_document", clip_validate(argv[1], &buffer, &n), CLIP_OK, n == 0 ? "" : (const char*)buffer.data);
