@@ -1,11 +1,17 @@
 // Fuzz target: the C interface (clip/clip.h) over a document in memory: the layer list and tree,
-// layer images in the three modes (allocated and into caller buffers, one of them too small),
-// regions into exact buffers, refused indices and modes, the composite, the stored preview, the
-// block check, and a second load of half the bytes on the same handle. The same bounds as
-// fuzz_load: whole images only on canvases up to 512 x 512, regions at most 256 on a side.
+// each layer's kind, text, adjustment and content box, layer images in the three modes
+// (allocated and into caller buffers, one of them too small), regions into exact buffers,
+// refused indices and modes, the composite whole and through options (a window, overrides, one
+// layer alone), the export to PSD and OpenRaster, the stored preview, the block check, and a
+// second load of half the bytes on the same handle. The same bounds as fuzz_load: whole images,
+// content boxes and exports only on canvases up to 512 x 512, windows and regions at most 256 on
+// a side.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "clip/clip.h"
@@ -30,10 +36,42 @@ void expectStatus(clip_document* doc, clip_status s) {
     if (s != CLIP_OK && clip_document_error(doc)[0] == '\0') std::abort();
 }
 
+/* A private folder for the exports, made on first use and removed at exit. Null when none can
+** be made. */
+char exportFolderPath[4096];
+
+void removeExportFolder() { rmdir(exportFolderPath); }
+
+const char* exportFolder() {
+    static const bool made = [] {
+        const char* dir = std::getenv("TMPDIR");
+        const std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/clip-fuzz-capi-XXXXXX";
+        if (pattern.size() >= sizeof exportFolderPath) return false;
+        pattern.copy(exportFolderPath, pattern.size());
+        if (!mkdtemp(exportFolderPath)) return false;
+        std::atexit(removeExportFolder);
+        return true;
+    }();
+    return made ? exportFolderPath : nullptr;
+}
+
 void readLayer(clip_document* doc, int32_t index, const clip_layer_info& info, bool smallCanvas) {
     size_t count = 0;
     int32_t children[8];
     expectStatus(doc, clip_layer_children(doc, index, children, 8, &count));
+    if (clip_layer_kind_name(info.kind)[0] == '\0' || !info.blend_mode) std::abort();
+
+    clip_text_info text = {};
+    text.struct_size = sizeof text;
+    expectStatus(doc, clip_layer_get_text(doc, index, &text));
+    if (text.present && (!text.text || (text.string_count > 0 && !text.strings))) std::abort();
+    clip_adjustment_info adjustment = {};
+    adjustment.struct_size = sizeof adjustment;
+    expectStatus(doc, clip_layer_get_adjustment(doc, index, &adjustment));
+    if (smallCanvas) {
+        int32_t found = 0, bx = 0, by = 0, bw = 0, bh = 0;
+        expectStatus(doc, clip_layer_content_bounds(doc, index, &found, &bx, &by, &bw, &bh));
+    }
 
     const int32_t x = info.left, y = info.top, w = info.width, h = info.height;
     struct Box { int32_t x, y, w, h; };
@@ -95,6 +133,53 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             clip_image composite = {};
             expectStatus(doc, clip_document_composite(doc, &composite));
             clip_image_free(&composite);
+        }
+        // through options: a window of at most 256 x 256 with the even layers, the first hidden,
+        // the last at half opacity; then the first layer alone (whole only on a small canvas)
+        std::vector<int64_t> ids;
+        for (int32_t i = 0; i < count && i < 512; i += 2) {
+            clip_layer_info info = {};
+            info.struct_size = sizeof info;
+            if (clip_layer_get_info(doc, i, &info) == CLIP_OK) ids.push_back(info.main_id);
+        }
+        if (canvas == CLIP_OK && width > 0 && height > 0 && !ids.empty()) {
+            const int32_t half = 128, off = 0;
+            clip_composite_options options = {};
+            options.struct_size = sizeof options;
+            options.use_window = 1;
+            options.x = sat(width / 4);
+            options.y = sat(height / 4);
+            options.width = side(width / 2 > 0 ? width / 2 : 1);
+            options.height = side(height / 2 > 0 ? height / 2 : 1);
+            options.use_layers = 1;
+            options.layers = ids.data();
+            options.layer_count = ids.size();
+            options.visible_ids = &ids.front();
+            options.visible_values = &off;
+            options.visible_count = 1;
+            options.opacity_ids = &ids.back();
+            options.opacity_values = &half;
+            options.opacity_count = 1;
+            options.use_background = 1;
+            clip_image part = {};
+            expectStatus(doc, clip_document_composite_with(doc, &options, &part));
+            clip_image_free(&part);
+            if (smallCanvas) {
+                clip_composite_options alone = {};
+                alone.struct_size = sizeof alone;
+                alone.root = ids.front();
+                expectStatus(doc, clip_document_composite_with(doc, &alone, &part));
+                clip_image_free(&part);
+            }
+        }
+        if (smallCanvas && exportFolder()) {
+            for (const char* name : {"/out.psd", "/out.ora"}) {
+                const std::string path = std::string(exportFolder()) + name;
+                clip_buffer warnings = {};
+                expectStatus(doc, clip_document_export(doc, path.c_str(), CLIP_EXPORT_FROM_PATH, &warnings, nullptr));
+                clip_buffer_free(&warnings);
+                unlink(path.c_str());
+            }
         }
         clip_buffer png = {};
         expectStatus(doc, clip_document_preview_png(doc, &png, nullptr, nullptr));
