@@ -1,5 +1,6 @@
 // Fuzz target: the C interface (clip/clip.h) over a document in memory: the layer list and tree,
-// each layer's kind, text, adjustment and content box, layer images in the three modes
+// each layer's kind, text, adjustment and content box, the layer comps (composited on small
+// canvases), layer images in the three modes
 // (allocated and into caller buffers, one of them too small), regions into exact buffers,
 // refused indices and modes, the composite whole and through options (a window, overrides, one
 // layer alone), the export to PSD and OpenRaster, the stored preview, the block check, and a
@@ -31,7 +32,7 @@ int32_t side(int64_t v) { return sat(v < 0 ? 0 : (v > kMaxRegionSide ? kMaxRegio
 
 // A status outside the enumeration, or a message missing on failure, is a bug of the border.
 void expectStatus(clip_document* doc, clip_status s) {
-    if (static_cast<int>(s) < 0 || static_cast<int>(s) > CLIP_E_INTERNAL) std::abort();
+    if (static_cast<int>(s) < 0 || static_cast<int>(s) > CLIP_E_CHANGED) std::abort();
     if (s == CLIP_E_INTERNAL) std::abort();
     if (s != CLIP_OK && clip_document_error(doc)[0] == '\0') std::abort();
 }
@@ -115,6 +116,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool smallCanvas = canvas == CLIP_OK && uint64_t(width) * height <= kWholeReadPixels;
         int32_t count = 0;
         expectStatus(doc, clip_layer_count(doc, &count));
+        int32_t compCount = 0;
+        expectStatus(doc, clip_comp_count(doc, &compCount));
+        for (int32_t k = 0; k < compCount && k < 8; ++k) {
+            clip_comp_info comp = {};
+            comp.struct_size = sizeof comp;
+            expectStatus(doc, clip_comp_get_info(doc, k, &comp));
+            if (smallCanvas) {
+                clip_image image = {};
+                expectStatus(doc, clip_comp_composite(doc, k, &image));
+                clip_image_free(&image);
+            }
+        }
         for (int32_t i = 0; i < count && i < 512; ++i) {
             clip_layer_info info = {};
             info.struct_size = sizeof info;

@@ -254,6 +254,11 @@ ERROR_TABLE = [
     pytest.param("adjustment_struct_size", 6, "struct_size 8 is below {sizeof_adjustment_info}"),
     pytest.param("content_bounds_past_end", 4, "layer index {count} out of range ({count} layers)"),
     pytest.param("content_bounds_null_outputs", 0, ""),
+    pytest.param("comp_count_null", 1, "null argument: count"),
+    pytest.param("comp_count", 0, ""),
+    pytest.param("comp_past_end", 4, "layer comp {comps} out of range ({comps} comps)"),
+    pytest.param("comp_negative_composite", 4, "layer comp -1 out of range ({comps} comps)"),
+    pytest.param("comp_composite_into_past_end", 4, "layer comp {comps} out of range ({comps} comps)"),
     pytest.param("composite_with_struct_size", 6, "struct_size 4 is below {sizeof_composite_options}"),
     pytest.param("window_outside", 6,
                  "window (-1, 0, 4, 4) is not a non-empty rectangle inside the {width} x {height} canvas"),
@@ -279,6 +284,14 @@ ERROR_TABLE = [
     pytest.param("threads_zero", 6, "invalid argument"),
     pytest.param("threads_set", 0, ""),
     pytest.param("threads_clamped", 0, ""),
+    pytest.param("budget_composite", 7, "the composite needs more memory than the budget allows: {composite} bytes "
+                 "for the canvas, budget 1024 bytes (raise it with set_memory_budget)"),
+    pytest.param("budget_composite_with", 7, "the composite needs more memory than the budget allows: {composite} "
+                 "bytes for the window, budget 1024 bytes (raise it with set_memory_budget)"),
+    pytest.param("budget_restored", 0, ""),
+    pytest.param("changed_composite", 10, "the file changed on disk since it was loaded"),
+    pytest.param("changed_layer_image", 10, "the file changed on disk since it was loaded"),
+    pytest.param("changed_status_text", 0, "the file changed on disk"),
     pytest.param("png_null", 1, "null argument"),
     pytest.param("png_zero_side", 6, "invalid argument"),
     pytest.param("status_unknown", 0, "unknown status"),
@@ -352,7 +365,7 @@ def error_rows(capi_programs, tmp_path_factory):
     doc = vellumio.ClipFile()
     doc.load(str(DEMO))
     values = {"scratch": str(scratch), "count": len(doc.layers), "composite": doc.width * doc.height * 4,
-              "width": doc.width, "height": doc.height, "edge": doc.width - 2}
+              "width": doc.width, "height": doc.height, "edge": doc.width - 2, "comps": len(doc.layer_comps)}
     values.update({name: rows[name][1] for name in SIZE_ROWS})
     return rows, values
 
@@ -446,6 +459,15 @@ def test_c_interface_details_composites_and_export_equal_the_module(capi_program
     assert [line.split("\t")[2] for line in got if line.startswith("layer\t")] == [v.kind for v in doc.layers]
     for name, bgra in composites_of(doc).items():
         assert (out / f"{name}.rgba").read_bytes() == rgba_of(bgra), name
+    comps = doc.layer_comps
+    assert (out / "comps.txt").read_text(encoding="utf-8").splitlines() == [
+        "\t".join(["comp", str(k), str(c["main_id"]), str(int(c["decoded"])), hexed(c["name"]),
+                   ",".join(f'{e["index"]}:{e["flags"]}:{e["uuid"]}' for e in c["layers"])])
+        for k, c in enumerate(comps)]
+    names = [c["name"] for c in comps]
+    for k, name in enumerate(names):
+        if names.count(name) == 1:   # comp_image finds a comp by its name
+            assert (out / f"comp-{k}.rgba").read_bytes() == rgba_of(doc.comp_image(name)), name
     for fmt in ("psd", "psb", "ora"):
         mine = tmp_path / f"module.{fmt}"
         warnings = doc.export(str(mine), fmt)

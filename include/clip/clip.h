@@ -9,11 +9,11 @@
 ** Strings returned by the library (error text, layer names) belong to the handle: they stay
 ** valid until the next call on the same handle (layer names: until the next load or free).
 **
-** Threads. The library's only global state is the thread count of clip_set_threads. A handle
-** takes no lock: it may move between threads but must be used by one thread at a time (its
-** message and the strings it hands out belong to the last call); different handles may be used
-** from different threads at the same time. Inside one call the work may spread over the threads
-** clip_set_threads allows.
+** Threads. The library's only global state is the thread count of clip_set_threads and the
+** memory budget of clip_set_memory_budget. A handle takes no lock: it may move between threads
+** but must be used by one thread at a time (its message and the strings it hands out belong to
+** the last call); different handles may be used from different threads at the same time. Inside
+** one call the work may spread over the threads clip_set_threads allows.
 **
 ** Errors. Every function that can fail returns a clip_status. On CLIP_OK the handle's error
 ** text is empty; otherwise it holds one English line. A null handle cannot hold a message:
@@ -52,8 +52,16 @@ typedef enum clip_status {
     CLIP_E_ARGUMENT = 6,          /* an argument has a value outside its documented range */
     CLIP_E_NO_MEMORY = 7,         /* an allocation failed */
     CLIP_E_FAILED = 8,            /* the operation itself failed (see the handle's message) */
-    CLIP_E_INTERNAL = 9           /* an unexpected failure inside the library */
+    CLIP_E_INTERNAL = 9,          /* an unexpected failure inside the library */
+    CLIP_E_CHANGED = 10           /* the document's file changed on disk since it was loaded */
 } clip_status;
+
+/* Pixel reads that need more canvas-size memory at once than this many bytes fail with
+** CLIP_E_NO_MEMORY before allocating (the composite and the buffers of its folders and clipping
+** groups). Process-wide, shared with the Python module in the same process; 0 restores the
+** default (4 GiB). May be called from any thread at any time. */
+CLIP_CAPI void clip_set_memory_budget(uint64_t bytes);
+CLIP_CAPI uint64_t clip_get_memory_budget(void);
 
 /* The fixed English text of a status code ("ok", "null argument", ...); "unknown status" for a
 ** value outside the enumeration (an int, so that any value is well defined to pass). The string
@@ -106,9 +114,11 @@ CLIP_CAPI clip_status clip_document_new(clip_document** out);
 /* Release a document handle and everything it holds. Null is accepted. */
 CLIP_CAPI void clip_document_free(clip_document* doc);
 
-/* Load a document from a file, replacing what the handle held. The file is mapped read-only
-** and must not be changed while the handle reads it. CLIP_E_OPEN when the file cannot be
-** opened, CLIP_E_FORMAT when its bytes are not a document; the handle is then empty. */
+/* Load a document from a file, replacing what the handle held. The metadata is read (and the
+** database copied) now; pixels are read from the file when asked for. A read after the file was
+** truncated or rewritten fails with CLIP_E_CHANGED (load it again); a file removed or renamed
+** over keeps its bytes for the handle. CLIP_E_OPEN when the file cannot be opened, CLIP_E_FORMAT
+** when its bytes are not a document; the handle is then empty. */
 CLIP_CAPI clip_status clip_document_load(clip_document* doc, const char* path);
 
 /* The same over `size` bytes at `data`, which are copied: the caller may release them on
@@ -276,6 +286,35 @@ CLIP_CAPI clip_status clip_layer_get_adjustment(clip_document* doc, int32_t inde
 ** *height (each may be null). Empty blocks are not decoded. */
 CLIP_CAPI clip_status clip_layer_content_bounds(clip_document* doc, int32_t index, int32_t* found, int32_t* x,
                                                 int32_t* y, int32_t* width, int32_t* height);
+
+/* ---- layer comps (named sets of layer visibility) ---- */
+
+/* One layer comp. Set `struct_size` as for clip_layer_info. The strings and arrays are owned by
+** the handle until the next load or free. */
+typedef struct clip_comp_info {
+    uint32_t struct_size;           /* IN: sizeof(clip_comp_info) as the caller was compiled */
+    int32_t decoded;                /* 1 when its layer list was read to its end */
+    int64_t main_id;                /* the document's id of the comp */
+    const char* name;               /* UTF-8 as stored, zero-terminated (may be "") */
+    size_t name_length;
+    size_t layer_count;             /* entries, in stored order: */
+    const int32_t* layer_indices;   /*   the layer's index, -1 when no layer has the entry's uuid */
+    const uint32_t* layer_flags;    /*   bit 0: visible in the comp; the other bits are kept raw */
+    const char* const* layer_uuids; /*   the layer's uuid, 32 lowercase hex digits */
+} clip_comp_info;
+
+/* Number of layer comps (0 when the document has none). */
+CLIP_CAPI clip_status clip_comp_count(clip_document* doc, int32_t* count);
+
+/* OUT: *info for comp `comp` (0-based, in id order). CLIP_E_RANGE outside [0, count);
+** CLIP_E_ARGUMENT when struct_size is below the whole structure. */
+CLIP_CAPI clip_status clip_comp_get_info(clip_document* doc, int32_t comp, clip_comp_info* info);
+
+/* The composite of the canvas with each layer's visibility as comp `comp` sets it (a layer the
+** comp does not list keeps its own). CLIP_E_RANGE for a comp outside the list. */
+CLIP_CAPI clip_status clip_comp_composite(clip_document* doc, int32_t comp, clip_image* out);
+CLIP_CAPI clip_status clip_comp_composite_into(clip_document* doc, int32_t comp, uint8_t* buffer, size_t capacity,
+                                               uint32_t* width, uint32_t* height, size_t* required);
 
 /* ---- partial composites ---- */
 

@@ -36,6 +36,11 @@ struct clip_document {
     std::vector<const char*> adjustment_names;
     std::vector<double> adjustment_values;
     std::vector<double> adjustment_points;
+    uint64_t comps_generation = ~uint64_t(0); ///< file.generation the comps were read for
+    std::vector<clip::LayerComp> comps;
+    std::vector<std::vector<int32_t>> comp_indices;   ///< per comp, its entries' fields as arrays
+    std::vector<std::vector<uint32_t>> comp_flags;
+    std::vector<std::vector<const char*>> comp_uuids;
 };
 
 struct clip_writer {
@@ -56,6 +61,7 @@ constexpr const char* kStatusText[] = {
     "out of memory",
     "operation failed",
     "internal error",
+    "the file changed on disk",
 };
 
 template <class Handle>
@@ -76,6 +82,9 @@ template <class Handle, class Body>
 clip_status guarded(Handle* h, Body&& body) {
     try {
         return body();
+    } catch (const clip::BudgetExceeded& e) {
+        if (h) h->message = e.what();
+        return CLIP_E_NO_MEMORY;
     } catch (const std::bad_alloc&) {
         if (h) h->message = "out of memory";
         return CLIP_E_NO_MEMORY;
@@ -181,11 +190,18 @@ clip_status copyInto(clip_document* doc, const clip::Image& image, uint8_t* buff
     return ok(doc);
 }
 
+/* A read that failed: CLIP_E_CHANGED when the file changed on disk under it, else CLIP_E_FAILED
+** with `what`. */
+clip_status readFailed(clip_document* doc, const char* what) {
+    if (doc->file.changedOnDisk()) return fail(doc, CLIP_E_CHANGED, clip::kChangedOnDisk);
+    return fail(doc, CLIP_E_FAILED, what);
+}
+
 // The three pixel reads shared by the allocating and the caller-buffer forms.
 clip_status readLayer(clip_document* doc, int32_t index, int mode, clip::Image& image) {
     if (const clip_status s = checkIndex(doc, index)) return s;
     if (!validMode(mode)) return fail(doc, CLIP_E_ARGUMENT, "mode must be CLIP_MODE_IMAGE, _MASK or _MASKED");
-    if (!doc->file.layerImage(index, toMode(mode), image)) return fail(doc, CLIP_E_FAILED, "layer image failed");
+    if (!doc->file.layerImage(index, toMode(mode), image)) return readFailed(doc, "layer image failed");
     return CLIP_OK;
 }
 
@@ -193,12 +209,12 @@ clip_status readRegion(clip_document* doc, int32_t index, clip::Rect rect, int m
     if (const clip_status s = checkIndex(doc, index)) return s;
     if (!validMode(mode)) return fail(doc, CLIP_E_ARGUMENT, "mode must be CLIP_MODE_IMAGE, _MASK or _MASKED");
     if (rect.width <= 0 || rect.height <= 0) return CLIP_OK;   // an empty rectangle reads nothing
-    if (!doc->file.layerRegion(index, rect, toMode(mode), image)) return fail(doc, CLIP_E_FAILED, "layer region failed");
+    if (!doc->file.layerRegion(index, rect, toMode(mode), image)) return readFailed(doc, "layer region failed");
     return CLIP_OK;
 }
 
 clip_status readComposite(clip_document* doc, clip::Image& image) {
-    if (!doc->file.mergedImage(image)) return fail(doc, CLIP_E_FAILED, "composite failed");
+    if (!doc->file.mergedImage(image)) return readFailed(doc, "composite failed");
     return CLIP_OK;
 }
 
@@ -235,6 +251,45 @@ const std::string& blendName(clip_document* doc, size_t index) {
         doc->blend_generation = doc->file.generation;
     }
     return doc->blend_names[index];
+}
+
+/* The document's layer comps, read once per load, with their entries as arrays. */
+const std::vector<clip::LayerComp>& comps(clip_document* doc) {
+    if (doc->comps_generation != doc->file.generation) {
+        doc->comps.clear();
+        doc->comp_indices.clear();
+        doc->comp_flags.clear();
+        doc->comp_uuids.clear();
+        if (doc->file.db) doc->comps = clip::layerComps(doc->file);
+        for (const clip::LayerComp& comp : doc->comps) {
+            doc->comp_indices.emplace_back();
+            doc->comp_flags.emplace_back();
+            doc->comp_uuids.emplace_back();
+            for (const clip::CompLayer& layer : comp.layers) {
+                doc->comp_indices.back().push_back(layer.index);
+                doc->comp_flags.back().push_back(layer.flags);
+                doc->comp_uuids.back().push_back(layer.uuid.c_str());
+            }
+        }
+        doc->comps_generation = doc->file.generation;
+    }
+    return doc->comps;
+}
+
+clip_status checkComp(clip_document* doc, int32_t comp) {
+    const size_t count = comps(doc).size();
+    if (comp < 0 || static_cast<size_t>(comp) >= count) {
+        return fail(doc, CLIP_E_RANGE, "layer comp " + std::to_string(comp) + " out of range (" +
+                                           std::to_string(count) + " comps)");
+    }
+    return CLIP_OK;
+}
+
+clip_status readComp(clip_document* doc, int32_t comp, clip::Image& image) {
+    if (const clip_status s = checkComp(doc, comp)) return s;
+    const std::vector<uint8_t> visible = clip::compVisibility(doc->file, doc->comps[static_cast<size_t>(comp)]);
+    if (!doc->file.mergedImage(image, &visible)) return readFailed(doc, "composite failed");
+    return CLIP_OK;
 }
 
 /* The core's options from a caller's, checked the way the Python module checks its arguments:
@@ -293,7 +348,7 @@ clip_status readCompositeWith(clip_document* doc, const clip_composite_options* 
     clip::CompositeOptions options;
     if (const clip_status s = compositeOptions(doc, given, options)) return s;
     if (doc->file.pixel_width == 0 || doc->file.pixel_height == 0) return fail(doc, CLIP_E_FAILED, "nothing loaded");
-    if (!doc->file.composite(options, image)) return fail(doc, CLIP_E_FAILED, "composite failed");
+    if (!doc->file.composite(options, image)) return readFailed(doc, "composite failed");
     return CLIP_OK;
 }
 
@@ -332,6 +387,10 @@ const char* clip_status_text(int status) {
 }
 
 const char* clip_version(void) { return CLIP_VERSION_STRING; }
+
+void clip_set_memory_budget(uint64_t bytes) { clip::setMemoryBudget(bytes); }
+
+uint64_t clip_get_memory_budget(void) { return clip::memoryBudget(); }
 
 void clip_image_free(clip_image* image) {
     if (!image) return;
@@ -549,6 +608,7 @@ clip_status clip_layer_content_bounds(clip_document* doc, int32_t index, int32_t
         if (const clip_status s = checkIndex(doc, index)) return s;
         clip::Rect box;
         const bool any = clip::contentBounds(doc->file, doc->file.layers[static_cast<size_t>(index)], box);
+        if (doc->file.changedOnDisk()) return fail(doc, CLIP_E_CHANGED, clip::kChangedOnDisk);
         if (!any) box = clip::Rect{};
         if (found) *found = any ? 1 : 0;
         if (x) *x = box.x;
@@ -637,6 +697,58 @@ clip_status clip_document_composite_into(clip_document* doc, uint8_t* buffer, si
     });
 }
 
+clip_status clip_comp_count(clip_document* doc, int32_t* count) {
+    if (!doc) return CLIP_E_NULL;
+    if (!count) return nullArgument(doc, "count");
+    return guarded(doc, [&] {
+        *count = static_cast<int32_t>(comps(doc).size());
+        return ok(doc);
+    });
+}
+
+clip_status clip_comp_get_info(clip_document* doc, int32_t comp, clip_comp_info* info) {
+    if (!doc) return CLIP_E_NULL;
+    if (!info) return nullArgument(doc, "info");
+    return guarded(doc, [&] {
+        if (const clip_status s = checkComp(doc, comp)) return s;
+        clip_comp_info full;
+        if (const clip_status s = readSized(doc, info, full)) return s;
+        std::memset(&full, 0, sizeof full);
+        const size_t k = static_cast<size_t>(comp);
+        const clip::LayerComp& c = doc->comps[k];
+        full.decoded = c.decoded ? 1 : 0;
+        full.main_id = c.main_id;
+        full.name = c.name.c_str();
+        full.name_length = c.name.size();
+        full.layer_count = c.layers.size();
+        full.layer_indices = doc->comp_indices[k].data();
+        full.layer_flags = doc->comp_flags[k].data();
+        full.layer_uuids = doc->comp_uuids[k].data();
+        giveSized(full, info);
+        return ok(doc);
+    });
+}
+
+clip_status clip_comp_composite(clip_document* doc, int32_t comp, clip_image* out) {
+    if (!doc) return CLIP_E_NULL;
+    if (!out) return nullArgument(doc, "out");
+    return guarded(doc, [&] {
+        clip::Image image;
+        if (const clip_status s = readComp(doc, comp, image)) return s;
+        return giveImage(doc, image, out);
+    });
+}
+
+clip_status clip_comp_composite_into(clip_document* doc, int32_t comp, uint8_t* buffer, size_t capacity,
+                                     uint32_t* width, uint32_t* height, size_t* required) {
+    if (!doc) return CLIP_E_NULL;
+    return guarded(doc, [&] {
+        clip::Image image;
+        if (const clip_status s = readComp(doc, comp, image)) return s;
+        return copyInto(doc, image, buffer, capacity, width, height, required);
+    });
+}
+
 clip_status clip_document_composite_with(clip_document* doc, const clip_composite_options* options, clip_image* out) {
     if (!doc) return CLIP_E_NULL;
     if (!out) return nullArgument(doc, "out");
@@ -675,6 +787,7 @@ clip_status clip_document_export(clip_document* doc, const char* path, int forma
         }
         clip::ExportReport report;
         if (!clip::exportDocument(doc->file, path, chosen, report)) {
+            if (doc->file.changedOnDisk()) return fail(doc, CLIP_E_CHANGED, clip::kChangedOnDisk);
             return fail(doc, CLIP_E_FAILED, "export failed: " + report.error);
         }
         if (warnings) {
@@ -707,6 +820,7 @@ clip_status clip_document_check(clip_document* doc, clip_buffer* report, int32_t
     return guarded(doc, [&] {
         std::string text;
         const bool good = doc->file.checkAll(&text);
+        if (doc->file.changedOnDisk()) return fail(doc, CLIP_E_CHANGED, clip::kChangedOnDisk);
         if (const clip_status s = giveBytes(doc, text.data(), text.size(), true, report)) return s;
         if (clean) *clean = good ? 1 : 0;
         return ok(doc);

@@ -18,6 +18,8 @@
 **   mixed.rgba        the same window with the even-indexed layers taking part, layer 0 hidden,
 **                     the last layer at opacity 128 and an opaque white background
 **   root.rgba         the first folder drawn alone (layer 0 when there is none)
+**   comps.txt         per layer comp: comp K MAIN_ID DECODED HEX(NAME) INDEX:FLAGS:UUID,...
+**   comp-K.rgba       the composite under comp K
 **   export.psd/.psb/.ora and warnings-psd/-psb/-ora.txt
 ** The thread count is set to 2 first: the results do not depend on it. Exit status 0 on success,
 ** 1 on the first failing call (its message on stderr). */
@@ -117,6 +119,34 @@ static void details(int32_t count) {
     fclose(f);
 }
 
+/* comps.txt: per comp "comp K MAIN_ID DECODED HEX(NAME) INDEX:FLAGS:UUID,...", and comp-K.rgba */
+static void comps(void) {
+    FILE* f = open_out("comps.txt");
+    int32_t count = 0, k;
+    size_t j;
+    if (clip_comp_count(doc, &count) != CLIP_OK) die("clip_comp_count");
+    for (k = 0; k < count; ++k) {
+        clip_comp_info comp;
+        clip_image image = {0};
+        char name[64];
+        memset(&comp, 0, sizeof comp);
+        comp.struct_size = sizeof comp;
+        if (clip_comp_get_info(doc, k, &comp) != CLIP_OK) die("clip_comp_get_info");
+        fprintf(f, "comp\t%d\t%lld\t%d\t", (int)k, (long long)comp.main_id, (int)comp.decoded);
+        hex(f, comp.name, comp.name_length);
+        fputs("\t", f);
+        for (j = 0; j < comp.layer_count; ++j)
+            fprintf(f, "%s%d:%u:%s", j ? "," : "", (int)comp.layer_indices[j], (unsigned)comp.layer_flags[j],
+                    comp.layer_uuids[j]);
+        fputs("\n", f);
+        if (clip_comp_composite(doc, k, &image) != CLIP_OK) die("clip_comp_composite");
+        snprintf(name, sizeof name, "comp-%d.rgba", (int)k);
+        write_bytes(name, image.pixels, image.size);
+        clip_image_free(&image);
+    }
+    fclose(f);
+}
+
 static void composite(const char* name, const clip_composite_options* options) {
     clip_image image = {0};
     if (clip_document_composite_with(doc, options, &image) != CLIP_OK) die(name);
@@ -204,6 +234,7 @@ int main(int argc, char** argv) {
     clip_layer_count(doc, &count);
     if (count == 0) die("no layers");
     details(count);
+    comps();
     composites(count, width, height);
     export_as("export.psd", CLIP_EXPORT_FROM_PATH, "warnings-psd.txt");
     export_as("export.psb", CLIP_EXPORT_PSB, "warnings-psb.txt");

@@ -43,6 +43,22 @@ static void write_file(const char* path, const char* text) {
     fclose(f);
 }
 
+static void copy_file(const char* from, const char* to) {
+    char chunk[65536];
+    size_t n;
+    FILE* in = fopen(from, "rb");
+    FILE* out = fopen(to, "wb");
+    if (!in || !out) {
+        perror(in ? to : from);
+        exit(2);
+    }
+    while ((n = fread(chunk, 1, sizeof chunk, in)) > 0) {
+        if (fwrite(chunk, 1, n, out) != n) exit(2);
+    }
+    fclose(in);
+    if (fclose(out) != 0) exit(2);
+}
+
 /* 1 when the two images hold the same pixels. */
 static int same_image(const clip_image* a, const uint8_t* pixels, size_t size) {
     return a->size == size && (size == 0 || memcmp(a->pixels, pixels, size) == 0);
@@ -178,12 +194,14 @@ int main(int argc, char** argv) {
     clip_text_info text_info;
     clip_adjustment_info adjustment;
     clip_composite_options options;
+    clip_comp_info comp;
+    int32_t comps = 0;
     clip_image image = {0};
     clip_buffer buffer = {0};
     uint8_t small[16] = {0};
     int64_t some_id = 1;
     int32_t bad_opacity = 300;
-    char exported[4096], nowhere[4096];
+    char exported[4096], nowhere[4096], changing[4096];
     int32_t count = 0, children[4];
     size_t required = 0, n = 0;
     uint32_t width = 0, height = 0;
@@ -198,6 +216,7 @@ int main(int argc, char** argv) {
     snprintf(empty, sizeof empty, "%s/empty.clip", argv[2]);
     snprintf(exported, sizeof exported, "%s/exported.psd", argv[2]);
     snprintf(nowhere, sizeof nowhere, "%s/nowhere/exported.psd", argv[2]);
+    snprintf(changing, sizeof changing, "%s/changing.clip", argv[2]);
     /* the sizes that messages name, for the test to fill in */
     printf("sizeof_text_info\t0\t%u\n", (unsigned)sizeof(clip_text_info));
     printf("sizeof_adjustment_info\t0\t%u\n", (unsigned)sizeof(clip_adjustment_info));
@@ -291,6 +310,16 @@ int main(int argc, char** argv) {
     CASE("content_bounds_null_outputs", clip_layer_content_bounds(doc, 0, NULL, NULL, NULL, NULL, NULL), CLIP_OK,
          clip_document_error(doc));
 
+    /* ---- layer comps ---- */
+    CASE("comp_count_null", clip_comp_count(doc, NULL), CLIP_E_NULL, clip_document_error(doc));
+    CASE("comp_count", clip_comp_count(doc, &comps), CLIP_OK, clip_document_error(doc));
+    memset(&comp, 0, sizeof comp);
+    comp.struct_size = sizeof comp;
+    CASE("comp_past_end", clip_comp_get_info(doc, comps, &comp), CLIP_E_RANGE, clip_document_error(doc));
+    CASE("comp_negative_composite", clip_comp_composite(doc, -1, &image), CLIP_E_RANGE, clip_document_error(doc));
+    CASE("comp_composite_into_past_end", clip_comp_composite_into(doc, comps, NULL, 0, NULL, NULL, &required),
+         CLIP_E_RANGE, clip_document_error(doc));
+
     /* ---- partial composites ---- */
     memset(&options, 0, sizeof options);
     options.struct_size = 4;
@@ -357,6 +386,24 @@ int main(int argc, char** argv) {
     CASE("threads_clamped", clip_set_threads(100000) == CLIP_OK && clip_get_threads() == 256 ? CLIP_OK : CLIP_E_FAILED,
          CLIP_OK, "");
     clip_set_threads(1);
+
+    /* ---- memory budget ---- */
+    clip_set_memory_budget(1024);
+    CASE("budget_composite", clip_document_composite(doc, &image), CLIP_E_NO_MEMORY, clip_document_error(doc));
+    CASE("budget_composite_with", clip_document_composite_with(doc, NULL, &image), CLIP_E_NO_MEMORY,
+         clip_document_error(doc));
+    clip_set_memory_budget(0);
+    CASE("budget_restored", clip_get_memory_budget() == ((uint64_t)4 << 30) ? CLIP_OK : CLIP_E_FAILED, CLIP_OK, "");
+
+    /* ---- a file emptied by another program after the load ---- */
+    copy_file(argv[1], changing);
+    if (clip_document_load(bad, changing) != CLIP_OK) return 2;
+    write_file(changing, "");
+    CASE("changed_composite", clip_document_composite(bad, &image), CLIP_E_CHANGED, clip_document_error(bad));
+    CASE("changed_layer_image", clip_layer_image(bad, 0, CLIP_MODE_IMAGE, &image), CLIP_E_CHANGED,
+         clip_document_error(bad));
+    CASE("changed_status_text", CLIP_OK, CLIP_OK, clip_status_text(CLIP_E_CHANGED));
+    clip_document_load_memory(bad, NULL, 0);
 
     /* ---- PNG, status text ---- */
     CASE("png_null", clip_png_encode(NULL, 1, 1, &buffer), CLIP_E_NULL, clip_status_text(CLIP_E_NULL));
