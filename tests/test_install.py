@@ -448,7 +448,7 @@ def composites_of(doc):
 
 
 @pytest.mark.parametrize("path", DOCUMENTS)
-def test_c_interface_details_composites_and_export_equal_the_module(capi_programs, path, tmp_path):
+def test_c_interface_details_composites_exports_and_edits_equal_the_module(capi_programs, path, tmp_path):
     out = tmp_path / "c"
     out.mkdir()
     run([capi_programs / "capi_dump", path, out])
@@ -473,3 +473,25 @@ def test_c_interface_details_composites_and_export_equal_the_module(capi_program
         warnings = doc.export(str(mine), fmt)
         assert (out / f"export.{fmt}").read_bytes() == mine.read_bytes(), fmt
         assert (out / f"warnings-{fmt}.txt").read_text(encoding="utf-8") == "".join(w + "\n" for w in warnings)
+
+    # the writer's edits save the same bytes as the module's ClipWriter
+    rasters = [v.main_id for v in doc.layers if v.kind == "raster"]
+    preview = bytearray(range(256))
+    preview[0::4], preview[2::4] = preview[2::4], preview[0::4]       # the module takes B, G, R, A
+    w = vellumio.ClipWriter()
+    assert w.load(path)
+    w.set_external_id_seed(7)
+    w.compression_level = 1
+    if rasters:
+        added = w.add_layer(rasters[0], "Added")
+        w.move_layer(added, 0, 0)
+        w.set_layer_attr(added, name="Renamed", opacity=128)
+    w.set_canvas_preview(bytes(preview), 8, 8)
+    w.save(str(tmp_path / "edited.clip"))
+    assert (out / "edited.clip").read_bytes() == (tmp_path / "edited.clip").read_bytes()
+    w = vellumio.ClipWriter()
+    assert w.load(path)
+    w.set_external_id_seed(7)
+    w.resize_canvas(max(1, doc.width // 2), max(1, doc.height // 2))
+    w.save(str(tmp_path / "resized.clip"))
+    assert (out / "resized.clip").read_bytes() == (tmp_path / "resized.clip").read_bytes()

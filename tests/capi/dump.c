@@ -1,6 +1,6 @@
 /* What the C interface reports about a document beyond its layer rows, written to files that a
-** test compares with the Python module's answers: the details of every layer, four partial
-** composites and the three exports.
+** test compares with the Python module's answers: the details of every layer, the layer comps,
+** four partial composites, the three exports and two writers' saved edits.
 **
 **   capi_dump DOCUMENT.clip OUT_FOLDER
 **
@@ -21,6 +21,10 @@
 **   comps.txt         per layer comp: comp K MAIN_ID DECODED HEX(NAME) INDEX:FLAGS:UUID,...
 **   comp-K.rgba       the composite under comp K
 **   export.psd/.psb/.ora and warnings-psd/-psb/-ora.txt
+**   edited.clip       a writer's edits saved: a layer cloned from the first raster layer (when
+**                     there is one), moved to the bottom, renamed "Renamed", opacity 128; an
+**                     8 x 8 preview of bytes 0..255; compression level 1; external id seed 7
+**   resized.clip      the canvas resized to (max(1, W/2), max(1, H/2)), seed 7
 ** The thread count is set to 2 first: the results do not depend on it. Exit status 0 on success,
 ** 1 on the first failing call (its message on stderr). */
 #include <clip/clip.h>
@@ -216,6 +220,54 @@ static void export_as(const char* file, int format, const char* warnings_file) {
     clip_buffer_free(&warnings);
 }
 
+static void writer_fail(clip_writer* writer, const char* what) {
+    fprintf(stderr, "%s: %s\n", what, clip_writer_error(writer));
+    exit(1);
+}
+
+/* edited.clip: a layer cloned from the first raster layer (when there is one), moved to the
+** bottom, renamed and at half opacity, with a new 8 x 8 preview, compressed at level 1;
+** resized.clip: the canvas resized to half its sides. Both with the external id seed 7. */
+static void edits(const char* path, int32_t count, uint32_t width, uint32_t height) {
+    char out[4096];
+    clip_writer* writer = NULL;
+    uint8_t preview[8 * 8 * 4];
+    int64_t template_id = 0, added = 0;
+    int32_t i;
+    for (i = 0; i < (int32_t)sizeof preview; ++i) preview[i] = (uint8_t)i;
+    for (i = 0; i < count && template_id == 0; ++i) {
+        clip_layer_info info;
+        memset(&info, 0, sizeof info);
+        info.struct_size = sizeof info;
+        if (clip_layer_get_info(doc, i, &info) == CLIP_OK && info.kind == CLIP_KIND_RASTER) template_id = info.main_id;
+    }
+    if (clip_writer_new(&writer) != CLIP_OK) exit(1);
+    if (clip_writer_load(writer, path) != CLIP_OK) writer_fail(writer, path);
+    clip_writer_set_seed(writer, 7);
+    if (clip_writer_set_compression_level(writer, 1) != CLIP_OK) writer_fail(writer, "compression");
+    if (template_id != 0) {
+        if (clip_writer_add_layer(writer, template_id, "Added", NULL, 0, 0, -1, 0, &added) != CLIP_OK)
+            writer_fail(writer, "clip_writer_add_layer");
+        if (clip_writer_move_layer(writer, added, 0, 0) != CLIP_OK) writer_fail(writer, "clip_writer_move_layer");
+        if (clip_writer_set_layer_attr(writer, added, "Renamed", 128, -1, -1, -1) != CLIP_OK)
+            writer_fail(writer, "clip_writer_set_layer_attr");
+    }
+    if (clip_writer_set_canvas_preview(writer, preview, 8, 8) != CLIP_OK) writer_fail(writer, "preview");
+    snprintf(out, sizeof out, "%s/edited.clip", out_dir);
+    if (clip_writer_save(writer, out, NULL) != CLIP_OK) writer_fail(writer, out);
+    clip_writer_free(writer);
+
+    if (clip_writer_new(&writer) != CLIP_OK) exit(1);
+    if (clip_writer_load(writer, path) != CLIP_OK) writer_fail(writer, path);
+    clip_writer_set_seed(writer, 7);
+    if (clip_writer_resize_canvas(writer, width / 2 > 0 ? width / 2 : 1, height / 2 > 0 ? height / 2 : 1, 0) !=
+        CLIP_OK)
+        writer_fail(writer, "clip_writer_resize_canvas");
+    snprintf(out, sizeof out, "%s/resized.clip", out_dir);
+    if (clip_writer_save(writer, out, NULL) != CLIP_OK) writer_fail(writer, out);
+    clip_writer_free(writer);
+}
+
 int main(int argc, char** argv) {
     uint32_t width = 0, height = 0;
     int32_t count = 0;
@@ -239,6 +291,7 @@ int main(int argc, char** argv) {
     export_as("export.psd", CLIP_EXPORT_FROM_PATH, "warnings-psd.txt");
     export_as("export.psb", CLIP_EXPORT_PSB, "warnings-psb.txt");
     export_as("export.ora", CLIP_EXPORT_ORA, "warnings-ora.txt");
+    edits(argv[1], count, width, height);
     clip_document_free(doc);
     return 0;
 }
