@@ -1,12 +1,11 @@
 // Fuzz target: the C interface (clip/clip.h) over a document in memory: the layer list and tree,
 // each layer's kind, text, adjustment and content box, the layer comps (composited on small
-// canvases), layer images in the three modes
-// (allocated and into caller buffers, one of them too small), regions into exact buffers,
-// refused indices and modes, the composite whole and through options (a window, overrides, one
-// layer alone), the export to PSD and OpenRaster, the stored preview, the block check, and a
-// second load of half the bytes on the same handle. The same bounds as fuzz_load: whole images,
-// content boxes and exports only on canvases up to 512 x 512, windows and regions at most 256 on
-// a side.
+// canvases), layer images in the three modes (allocated and into caller buffers, one of them too
+// small), regions into exact buffers, refused indices and modes, the composite whole and through
+// options (a window, overrides, one layer alone), the export to PSD and OpenRaster, the
+// damaged-block list, the stored preview, the block check, and a second load of half the bytes on
+// the same handle. The same bounds as fuzz_load: whole images, content boxes and exports only on
+// canvases up to 512 x 512, windows and regions at most 256 on a side.
 #include <unistd.h>
 
 #include <cstdint>
@@ -194,6 +193,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 unlink(path.c_str());
             }
         }
+        size_t listed = 0;
+        expectStatus(doc, clip_document_damage_count(doc, &listed, nullptr));
+        for (size_t i = 0; i < listed && i < 16; ++i) {
+            int32_t layer = 0;
+            expectStatus(doc, clip_document_damaged_block(doc, i, nullptr, &layer, nullptr, nullptr));
+            if (layer < -1 || layer >= count) std::abort();
+        }
+        if (clip_document_damaged_block(doc, listed, nullptr, nullptr, nullptr, nullptr) != CLIP_E_RANGE) std::abort();
         clip_buffer png = {};
         expectStatus(doc, clip_document_preview_png(doc, &png, nullptr, nullptr));
         clip_buffer_free(&png);

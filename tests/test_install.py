@@ -254,6 +254,9 @@ ERROR_TABLE = [
     pytest.param("adjustment_struct_size", 6, "struct_size 8 is below {sizeof_adjustment_info}"),
     pytest.param("content_bounds_past_end", 4, "layer index {count} out of range ({count} layers)"),
     pytest.param("content_bounds_null_outputs", 0, ""),
+    pytest.param("damage_none", 0, ""),
+    pytest.param("damaged_block_past_end", 4, "damaged block 0 out of range (0 listed)"),
+    pytest.param("damage_null_handle", 1, "null document"),
     pytest.param("comp_count_null", 1, "null argument: count"),
     pytest.param("comp_count", 0, ""),
     pytest.param("comp_past_end", 4, "layer comp {comps} out of range ({comps} comps)"),
@@ -495,3 +498,28 @@ def test_c_interface_details_composites_exports_and_edits_equal_the_module(capi_
     w.resize_canvas(max(1, doc.width // 2), max(1, doc.height // 2))
     w.save(str(tmp_path / "resized.clip"))
     assert (out / "resized.clip").read_bytes() == (tmp_path / "resized.clip").read_bytes()
+
+
+def test_c_interface_lists_the_damaged_blocks_the_module_lists(capi_programs, tmp_path):
+    """A block whose stream does not inflate: the reads succeed, and the C interface lists the
+    block the module lists (its layer, surface, position and reason)."""
+    import clipbuild as cb
+
+    b = cb.ClipBuilder(300, 280)
+    b.add_layer("Fine", cb.pattern(300, 280, seed=1), levels=False, thumbnail=False)
+    b.add_layer("Hurt", cb.pattern(300, 280, seed=2), levels=False, thumbnail=False)
+    path = tmp_path / "damaged.clip"
+    path.write_bytes(cb.damage_last_block(b.build()))
+    out = tmp_path / "c"
+    out.mkdir()
+    run([capi_programs / "capi_dump", path, out])
+    *rows, total = (out / "damage.txt").read_text().splitlines()
+    assert rows and int(total.split("\t")[1]) >= len(rows)
+    doc = vellumio.ClipFile()
+    assert doc.load(str(path))
+    with pytest.warns(vellumio.DamageWarning):
+        doc.merged_image()
+    reasons = {"its block record is malformed": 1, "its data does not inflate": 2}
+    expected = {f'{d["layer_index"]}\t{d["offscreen"]}\t{d["block"]}\t{reasons[d["reason"]]}'
+                for d in doc.damaged_blocks}
+    assert set(rows) == expected and {r.split("\t")[0] for r in rows} == {"1"}

@@ -287,6 +287,20 @@ CLIP_CAPI clip_status clip_layer_get_adjustment(clip_document* doc, int32_t inde
 CLIP_CAPI clip_status clip_layer_content_bounds(clip_document* doc, int32_t index, int32_t* found, int32_t* x,
                                                 int32_t* y, int32_t* width, int32_t* height);
 
+/* ---- damaged blocks ---- */
+
+/* Blocks that reads since the load met and could not decode; each was drawn as its surface's
+** background, the read itself succeeded. OUT: *listed (may be null): the entries kept (the first
+** 4096, repeats included, in the order met), *total (may be null): every one met. */
+CLIP_CAPI clip_status clip_document_damage_count(clip_document* doc, size_t* listed, uint64_t* total);
+
+/* Entry `i` of that list. OUT (each may be null): *offscreen, the surface's id; *layer_index, the
+** index of the layer the surface belongs to (-1 when none); *block, its index in the surface's
+** block grid, row by row; *reason, 1 when the block record is malformed, 2 when its data does not
+** inflate. CLIP_E_RANGE for i >= listed. */
+CLIP_CAPI clip_status clip_document_damaged_block(clip_document* doc, size_t i, int64_t* offscreen,
+                                                  int32_t* layer_index, uint32_t* block, int32_t* reason);
+
 /* ---- layer comps (named sets of layer visibility) ---- */
 
 /* One layer comp. Set `struct_size` as for clip_layer_info. The strings and arrays are owned by

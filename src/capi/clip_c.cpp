@@ -697,6 +697,31 @@ clip_status clip_document_composite_into(clip_document* doc, uint8_t* buffer, si
     });
 }
 
+clip_status clip_document_damage_count(clip_document* doc, size_t* listed, uint64_t* total) {
+    if (!doc) return CLIP_E_NULL;
+    if (listed) *listed = doc->file.damaged.size();
+    if (total) *total = doc->file.damage_count;
+    return ok(doc);
+}
+
+clip_status clip_document_damaged_block(clip_document* doc, size_t i, int64_t* offscreen, int32_t* layer_index,
+                                        uint32_t* block, int32_t* reason) {
+    if (!doc) return CLIP_E_NULL;
+    return guarded(doc, [&] {
+        const size_t listed = doc->file.damaged.size();
+        if (i >= listed) {
+            return fail(doc, CLIP_E_RANGE, "damaged block " + std::to_string(i) + " out of range (" +
+                                               std::to_string(listed) + " listed)");
+        }
+        const clip::DamagedBlock d = doc->file.damaged[i];
+        if (offscreen) *offscreen = d.offscreen;
+        if (layer_index) *layer_index = doc->file.layerIndex(clip::offscreenLayerId(doc->file, d.offscreen));
+        if (block) *block = d.block;
+        if (reason) *reason = d.reason;
+        return ok(doc);
+    });
+}
+
 clip_status clip_comp_count(clip_document* doc, int32_t* count) {
     if (!doc) return CLIP_E_NULL;
     if (!count) return nullArgument(doc, "count");

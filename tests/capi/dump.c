@@ -21,6 +21,8 @@
 **   comps.txt         per layer comp: comp K MAIN_ID DECODED HEX(NAME) INDEX:FLAGS:UUID,...
 **   comp-K.rgba       the composite under comp K
 **   export.psd/.psb/.ora and warnings-psd/-psb/-ora.txt
+**   damage.txt        the damaged blocks those reads met: LAYER_INDEX OFFSCREEN BLOCK REASON,
+**                     then "total N"
 **   edited.clip       a writer's edits saved: a layer cloned from the first raster layer (when
 **                     there is one), moved to the bottom, renamed "Renamed", opacity 128; an
 **                     8 x 8 preview of bytes 0..255; compression level 1; external id seed 7
@@ -268,6 +270,25 @@ static void edits(const char* path, int32_t count, uint32_t width, uint32_t heig
     clip_writer_free(writer);
 }
 
+/* damage.txt: the damaged blocks the reads above met, "LAYER_INDEX OFFSCREEN BLOCK REASON" a line,
+** in the order met, then "total N". */
+static void damage(void) {
+    FILE* f = open_out("damage.txt");
+    size_t listed = 0, i;
+    uint64_t total = 0;
+    if (clip_document_damage_count(doc, &listed, &total) != CLIP_OK) die("clip_document_damage_count");
+    for (i = 0; i < listed; ++i) {
+        int64_t offscreen = 0;
+        int32_t layer = 0, reason = 0;
+        uint32_t block = 0;
+        if (clip_document_damaged_block(doc, i, &offscreen, &layer, &block, &reason) != CLIP_OK)
+            die("clip_document_damaged_block");
+        fprintf(f, "%d\t%lld\t%u\t%d\n", (int)layer, (long long)offscreen, (unsigned)block, (int)reason);
+    }
+    fprintf(f, "total\t%llu\n", (unsigned long long)total);
+    fclose(f);
+}
+
 int main(int argc, char** argv) {
     uint32_t width = 0, height = 0;
     int32_t count = 0;
@@ -291,6 +312,7 @@ int main(int argc, char** argv) {
     export_as("export.psd", CLIP_EXPORT_FROM_PATH, "warnings-psd.txt");
     export_as("export.psb", CLIP_EXPORT_PSB, "warnings-psb.txt");
     export_as("export.ora", CLIP_EXPORT_ORA, "warnings-ora.txt");
+    damage();
     edits(argv[1], count, width, height);
     clip_document_free(doc);
     return 0;

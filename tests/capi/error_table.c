@@ -310,6 +310,13 @@ int main(int argc, char** argv) {
     CASE("content_bounds_null_outputs", clip_layer_content_bounds(doc, 0, NULL, NULL, NULL, NULL, NULL), CLIP_OK,
          clip_document_error(doc));
 
+    /* ---- damaged blocks (the demo has none) ---- */
+    CASE("damage_none", clip_document_damage_count(doc, &n, NULL) == CLIP_OK && n == 0 ? CLIP_OK : CLIP_E_FAILED,
+         CLIP_OK, clip_document_error(doc));
+    CASE("damaged_block_past_end", clip_document_damaged_block(doc, 0, NULL, NULL, NULL, NULL), CLIP_E_RANGE,
+         clip_document_error(doc));
+    CASE("damage_null_handle", clip_document_damage_count(NULL, &n, NULL), CLIP_E_NULL, clip_document_error(NULL));
+
     /* ---- layer comps ---- */
     CASE("comp_count_null", clip_comp_count(doc, NULL), CLIP_E_NULL, clip_document_error(doc));
     CASE("comp_count", clip_comp_count(doc, &comps), CLIP_OK, clip_document_error(doc));
