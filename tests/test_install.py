@@ -257,6 +257,9 @@ ERROR_TABLE = [
     pytest.param("damage_none", 0, ""),
     pytest.param("damaged_block_past_end", 4, "damaged block 0 out of range (0 listed)"),
     pytest.param("damage_null_handle", 1, "null document"),
+    pytest.param("findings_null", 1, "null argument: count"),
+    pytest.param("findings_none", 0, ""),
+    pytest.param("finding_past_end", 4, "finding 0 out of range (0 found)"),
     pytest.param("comp_count_null", 1, "null argument: count"),
     pytest.param("comp_count", 0, ""),
     pytest.param("comp_past_end", 4, "layer comp {comps} out of range ({comps} comps)"),
@@ -477,6 +480,9 @@ def test_c_interface_details_composites_exports_and_edits_equal_the_module(capi_
         assert (out / f"export.{fmt}").read_bytes() == mine.read_bytes(), fmt
         assert (out / f"warnings-{fmt}.txt").read_text(encoding="utf-8") == "".join(w + "\n" for w in warnings)
 
+    assert (out / "findings.txt").read_text() == "" and doc.check_findings() == []
+    assert (out / "damage.txt").read_text() == "total\t0\n"
+
     # the writer's edits save the same bytes as the module's ClipWriter
     rasters = [v.main_id for v in doc.layers if v.kind == "raster"]
     preview = bytearray(range(256))
@@ -500,9 +506,10 @@ def test_c_interface_details_composites_exports_and_edits_equal_the_module(capi_
     assert (out / "resized.clip").read_bytes() == (tmp_path / "resized.clip").read_bytes()
 
 
-def test_c_interface_lists_the_damaged_blocks_the_module_lists(capi_programs, tmp_path):
+def test_c_interface_lists_the_damage_the_module_lists(capi_programs, tmp_path):
     """A block whose stream does not inflate: the reads succeed, and the C interface lists the
-    block the module lists (its layer, surface, position and reason)."""
+    damaged block the module lists (its layer, surface, position and reason) and the same block
+    check findings."""
     import clipbuild as cb
 
     b = cb.ClipBuilder(300, 280)
@@ -523,3 +530,8 @@ def test_c_interface_lists_the_damaged_blocks_the_module_lists(capi_programs, tm
     expected = {f'{d["layer_index"]}\t{d["offscreen"]}\t{d["block"]}\t{reasons[d["reason"]]}'
                 for d in doc.damaged_blocks}
     assert set(rows) == expected and {r.split("\t")[0] for r in rows} == {"1"}
+    codes = {"attribute_unparsed": 1, "block_unreadable": 2, "empty_block_size": 3}
+    minus = lambda v: -1 if v is None else v      # noqa: E731
+    assert (out / "findings.txt").read_text().splitlines() == [
+        f'{codes[f["code"]]}\t{f["offscreen"]}\t{minus(f["block"])}\t{f["size"] or 0}\t{minus(f["layer_index"])}'
+        for f in doc.check_findings()]

@@ -287,6 +287,25 @@ CLIP_CAPI clip_status clip_layer_get_adjustment(clip_document* doc, int32_t inde
 CLIP_CAPI clip_status clip_layer_content_bounds(clip_document* doc, int32_t index, int32_t* found, int32_t* x,
                                                 int32_t* y, int32_t* width, int32_t* height);
 
+/* The same check for programs: decode every block of every surface and keep each anomaly in the
+** handle (until the next check, load or free). OUT: *count, the anomalies found (0 for an intact
+** document). */
+CLIP_CAPI clip_status clip_document_check_findings(clip_document* doc, size_t* count);
+
+/* What an anomaly is (clip_check_finding's code). */
+typedef enum clip_check_code {
+    CLIP_CHECK_ATTRIBUTE_UNPARSED = 1,  /* a surface's Attribute does not decode (block is -1) */
+    CLIP_CHECK_BLOCK_UNREADABLE = 2,    /* a block cannot be read */
+    CLIP_CHECK_EMPTY_BLOCK_SIZE = 3     /* an empty block recorded with a size other than 104 */
+} clip_check_code;
+
+/* Anomaly `i` of the last clip_document_check_findings. OUT (each may be null): *code, a
+** clip_check_code; *offscreen, the surface's id; *block, the block's index (-1 for an Attribute);
+** *size, the recorded size (CLIP_CHECK_EMPTY_BLOCK_SIZE, else 0); *layer_index, the layer the
+** surface belongs to (-1 when none). CLIP_E_RANGE for i >= count. */
+CLIP_CAPI clip_status clip_check_finding(clip_document* doc, size_t i, int32_t* code, int64_t* offscreen,
+                                         int64_t* block, uint32_t* size, int32_t* layer_index);
+
 /* ---- damaged blocks ---- */
 
 /* Blocks that reads since the load met and could not decode; each was drawn as its surface's

@@ -36,6 +36,8 @@ struct clip_document {
     std::vector<const char*> adjustment_names;
     std::vector<double> adjustment_values;
     std::vector<double> adjustment_points;
+    std::vector<clip::CheckFinding> findings;   ///< the last clip_document_check_findings
+    std::vector<int32_t> finding_layers;        ///< the layer index of each finding's surface
     uint64_t comps_generation = ~uint64_t(0); ///< file.generation the comps were read for
     std::vector<clip::LayerComp> comps;
     std::vector<std::vector<int32_t>> comp_indices;   ///< per comp, its entries' fields as arrays
@@ -425,6 +427,8 @@ clip_status clip_document_load(clip_document* doc, const char* path) {
         if (!path) return nullArgument(doc, "path");
         doc->file.clear();
         doc->bytes.clear();
+        doc->findings.clear();
+        doc->finding_layers.clear();
         std::string why;
         if (const clip_status s = probeFile(path, why)) return fail(doc, s, why);
         if (!doc->file.load(path)) return loadFailed(doc);
@@ -438,6 +442,8 @@ clip_status clip_document_load_memory(clip_document* doc, const void* data, size
         if (!data && size > 0) return nullArgument(doc, "data");
         if (size > static_cast<uint64_t>(INT64_MAX)) return fail(doc, CLIP_E_ARGUMENT, "size too large");
         doc->file.clear();   // the database reads the old copy until here
+        doc->findings.clear();
+        doc->finding_layers.clear();
         const uint8_t* bytes = static_cast<const uint8_t*>(data);
         doc->bytes.assign(bytes, bytes + size);
         static const uint8_t kNone = 0;
@@ -694,6 +700,42 @@ clip_status clip_document_composite_into(clip_document* doc, uint8_t* buffer, si
         clip::Image image;
         if (const clip_status s = readComposite(doc, image)) return s;
         return copyInto(doc, image, buffer, capacity, width, height, required);
+    });
+}
+
+clip_status clip_document_check_findings(clip_document* doc, size_t* count) {
+    if (!doc) return CLIP_E_NULL;
+    if (!count) return nullArgument(doc, "count");
+    return guarded(doc, [&] {
+        doc->findings.clear();
+        doc->finding_layers.clear();
+        std::vector<clip::CheckFinding> findings;
+        doc->file.checkAll(nullptr, &findings);
+        if (doc->file.changedOnDisk()) return fail(doc, CLIP_E_CHANGED, clip::kChangedOnDisk);
+        for (const clip::CheckFinding& f : findings) {
+            doc->finding_layers.push_back(doc->file.layerIndex(clip::offscreenLayerId(doc->file, f.offscreen)));
+        }
+        doc->findings = std::move(findings);
+        *count = doc->findings.size();
+        return ok(doc);
+    });
+}
+
+clip_status clip_check_finding(clip_document* doc, size_t i, int32_t* code, int64_t* offscreen, int64_t* block,
+                               uint32_t* size, int32_t* layer_index) {
+    if (!doc) return CLIP_E_NULL;
+    return guarded(doc, [&] {
+        if (i >= doc->findings.size()) {
+            return fail(doc, CLIP_E_RANGE, "finding " + std::to_string(i) + " out of range (" +
+                                               std::to_string(doc->findings.size()) + " found)");
+        }
+        const clip::CheckFinding& f = doc->findings[i];
+        if (code) *code = f.code;
+        if (offscreen) *offscreen = f.offscreen;
+        if (block) *block = f.block;
+        if (size) *size = f.code == clip::CheckFinding::EmptyBlockSize ? f.size : 0;
+        if (layer_index) *layer_index = doc->finding_layers[i];
+        return ok(doc);
     });
 }
 

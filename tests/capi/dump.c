@@ -23,6 +23,7 @@
 **   export.psd/.psb/.ora and warnings-psd/-psb/-ora.txt
 **   damage.txt        the damaged blocks those reads met: LAYER_INDEX OFFSCREEN BLOCK REASON,
 **                     then "total N"
+**   findings.txt      the block check's anomalies: CODE OFFSCREEN BLOCK SIZE LAYER_INDEX
 **   edited.clip       a writer's edits saved: a layer cloned from the first raster layer (when
 **                     there is one), moved to the bottom, renamed "Renamed", opacity 128; an
 **                     8 x 8 preview of bytes 0..255; compression level 1; external id seed 7
@@ -289,6 +290,22 @@ static void damage(void) {
     fclose(f);
 }
 
+/* findings.txt: the block check's anomalies, "CODE OFFSCREEN BLOCK SIZE LAYER_INDEX" a line. */
+static void findings(void) {
+    FILE* f = open_out("findings.txt");
+    size_t count = 0, i;
+    if (clip_document_check_findings(doc, &count) != CLIP_OK) die("clip_document_check_findings");
+    for (i = 0; i < count; ++i) {
+        int32_t code = 0, layer = 0;
+        int64_t offscreen = 0, block = 0;
+        uint32_t size = 0;
+        if (clip_check_finding(doc, i, &code, &offscreen, &block, &size, &layer) != CLIP_OK) die("clip_check_finding");
+        fprintf(f, "%d\t%lld\t%lld\t%u\t%d\n", (int)code, (long long)offscreen, (long long)block, (unsigned)size,
+                (int)layer);
+    }
+    fclose(f);
+}
+
 int main(int argc, char** argv) {
     uint32_t width = 0, height = 0;
     int32_t count = 0;
@@ -313,6 +330,7 @@ int main(int argc, char** argv) {
     export_as("export.psb", CLIP_EXPORT_PSB, "warnings-psb.txt");
     export_as("export.ora", CLIP_EXPORT_ORA, "warnings-ora.txt");
     damage();
+    findings();
     edits(argv[1], count, width, height);
     clip_document_free(doc);
     return 0;

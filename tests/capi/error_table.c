@@ -317,6 +317,12 @@ int main(int argc, char** argv) {
          clip_document_error(doc));
     CASE("damage_null_handle", clip_document_damage_count(NULL, &n, NULL), CLIP_E_NULL, clip_document_error(NULL));
 
+    CASE("findings_null", clip_document_check_findings(doc, NULL), CLIP_E_NULL, clip_document_error(doc));
+    CASE("findings_none", clip_document_check_findings(doc, &n) == CLIP_OK && n == 0 ? CLIP_OK : CLIP_E_FAILED, CLIP_OK,
+         clip_document_error(doc));
+    CASE("finding_past_end", clip_check_finding(doc, 0, NULL, NULL, NULL, NULL, NULL), CLIP_E_RANGE,
+         clip_document_error(doc));
+
     /* ---- layer comps ---- */
     CASE("comp_count_null", clip_comp_count(doc, NULL), CLIP_E_NULL, clip_document_error(doc));
     CASE("comp_count", clip_comp_count(doc, &comps), CLIP_OK, clip_document_error(doc));
