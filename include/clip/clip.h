@@ -450,6 +450,10 @@ CLIP_CAPI clip_status clip_writer_set_layer_attr(clip_writer* writer, int64_t ma
                                                  int64_t opacity, int64_t visible, int64_t composite,
                                                  int64_t clipping);
 
+/* Set the stored LayerFolder value of a layer (bit 0: the layer is a folder; the other bits are
+** kept as given); a negative value leaves it. CLIP_E_FAILED for an unknown layer. */
+CLIP_CAPI clip_status clip_writer_set_layer_folder(clip_writer* writer, int64_t main_id, int64_t folder);
+
 /* Replace a raster layer's pixels with width x height R, G, B, A pixels (the layer's surface
 ** size). CLIP_E_FAILED when the layer has no such surface or the size differs. */
 CLIP_CAPI clip_status clip_writer_set_pixels(clip_writer* writer, int64_t main_id, const uint8_t* rgba,

@@ -999,6 +999,15 @@ clip_status clip_writer_set_layer_attr(clip_writer* writer, int64_t main_id, con
     });
 }
 
+clip_status clip_writer_set_layer_folder(clip_writer* writer, int64_t main_id, int64_t folder) {
+    if (!writer) return CLIP_E_NULL;
+    return guarded(writer, [&] {
+        clip::ClipWriter::LayerAttr attr;
+        attr.folder = folder;
+        return writerOp(writer, [&] { return writer->writer.setLayerAttr(main_id, attr); });
+    });
+}
+
 clip_status clip_writer_set_pixels(clip_writer* writer, int64_t main_id, const uint8_t* rgba, uint32_t width,
                                    uint32_t height) {
     if (!writer) return CLIP_E_NULL;

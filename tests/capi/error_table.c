@@ -171,6 +171,13 @@ static void round_trips(clip_document* doc, const char* path, const char* scratc
         clip_layer_get_info(mem, 0, &info);
         CASE("added_at_bottom", after == before + 1 && info.main_id == added && strcmp(info.name, "Added") == 0
                                     ? CLIP_OK : CLIP_E_FAILED, CLIP_OK, info.name);
+        CASE("writer_folder_flag", clip_writer_set_layer_folder(writer, added, 1), CLIP_OK, clip_writer_error(writer));
+        snprintf(saved, sizeof saved, "%s/folder.clip", scratch);
+        CASE("writer_save_folder", clip_writer_save(writer, saved, NULL), CLIP_OK, clip_writer_error(writer));
+        CASE("folder_reads_back", clip_document_load(mem, saved), CLIP_OK, clip_document_error(mem));
+        clip_layer_get_info(mem, 0, &info);
+        CASE("folder_is_group", info.is_group && info.kind == CLIP_KIND_FOLDER ? CLIP_OK : CLIP_E_FAILED, CLIP_OK,
+             clip_layer_kind_name(info.kind));
         CASE("writer_resize", clip_writer_resize_canvas(writer, 64, 48, 0), CLIP_OK, clip_writer_error(writer));
         snprintf(saved, sizeof saved, "%s/resized.clip", scratch);
         CASE("writer_save_resized", clip_writer_save(writer, saved, NULL), CLIP_OK, clip_writer_error(writer));
@@ -444,6 +451,8 @@ int main(int argc, char** argv) {
     CASE("writer_add_unknown_template", clip_writer_add_layer(writer, 987654321, "x", NULL, 0, 0, -1, 0, NULL),
          CLIP_E_FAILED, clip_writer_error(writer));
     CASE("writer_add_null_name", clip_writer_add_layer(writer, 1, NULL, NULL, 0, 0, -1, 0, NULL), CLIP_E_NULL,
+         clip_writer_error(writer));
+    CASE("writer_folder_unknown", clip_writer_set_layer_folder(writer, 987654321, 1), CLIP_E_FAILED,
          clip_writer_error(writer));
     CASE("writer_move_unknown", clip_writer_move_layer(writer, 987654321, 0, -1), CLIP_E_FAILED, clip_writer_error(writer));
     CASE("writer_preview_null", clip_writer_set_canvas_preview(writer, NULL, 1, 1), CLIP_E_NULL, clip_writer_error(writer));
