@@ -133,12 +133,16 @@ public:
         }
     }
 
-    /* The curve's y at x = t (clamped to 0..1); linear in t when the curve has no points. */
-    double mix(double t) const {
+    /* The curve's y at x = t (clamped to 0..1); linear in t when the curve has no points.
+    ** IN/OUT: `from`, where the search starts (0 for any t); the sample found is stored there, so
+    ** calls with t increasing walk the samples once instead of once per call. */
+    double mix(double t, size_t& from) const {
         if (xs_.empty()) return t;
-        // x is searched forward: a curve whose x decreases somewhere gives its first crossing
-        size_t i = 0;
+        // x is searched forward: a curve whose x decreases somewhere gives its first crossing,
+        // which for a larger t is never before the crossing of a smaller one
+        size_t i = from < kCurveSamples ? from : 0;
         while (i + 1 < kCurveSamples && t > xs_[i + 1]) ++i;
+        from = i;
         double f = xs_[i + 1] > xs_[i] ? (t - xs_[i]) / (xs_[i + 1] - xs_[i]) : 0.0;
         f = f < 0.0 ? 0.0 : (f > 1.0 ? 1.0 : f);
         const double y = ys_[i] + f * (ys_[i + 1] - ys_[i]);
@@ -244,10 +248,13 @@ bool Adjustment::parseGradientMap(const uint8_t* blob, size_t size) {
         if (px.size() >= 2) curve[i].build(px, py);
     }
 
-    size_t seg = 0;
+    size_t seg = 0, sample = 0;   // t grows within a segment: its curve is searched from the last sample
     for (int k = 0; k <= kMapSteps; ++k) {
         const double y = k * 255.0 / kMapSteps;
-        while (seg + 1 < count && y > pos[seg + 1]) ++seg;
+        while (seg + 1 < count && y > pos[seg + 1]) {
+            ++seg;
+            sample = 0;
+        }
         const double* out;
         double mixed[3];
         if (y <= pos[0]) {
@@ -257,7 +264,7 @@ bool Adjustment::parseGradientMap(const uint8_t* blob, size_t size) {
         } else {
             const double span = pos[seg + 1] - pos[seg];
             const double t = span > 0.0 ? (y - pos[seg]) / span : 1.0;
-            const double s = curve[seg].mix(t);
+            const double s = curve[seg].mix(t, sample);
             for (int c = 0; c < 3; ++c) {
                 const double a = colour[seg * 3 + size_t(c)], b = colour[(seg + 1) * 3 + size_t(c)];
                 mixed[c] = a + (b - a) * s;
