@@ -34,7 +34,9 @@ run() {
   "$@" || { echo "FAILED: $*" >&2; status=1; }
 }
 if [ "${#docs[@]}" -gt 0 ]; then
-  for t in fuzz_load fuzz_writer fuzz_validate fuzz_capi; do run "$build/fuzz/$t" -v "${docs[@]}"; done
+  for t in fuzz_load fuzz_writer fuzz_validate fuzz_capi fuzz_open fuzz_composite fuzz_export; do
+    run "$build/fuzz/$t" -v "${docs[@]}"
+  done
 fi
 if [ "${#formats[@]}" -gt 0 ]; then
   run "$build/fuzz/fuzz_format" -v "${formats[@]}"

@@ -7,14 +7,18 @@
 #     -DCMAKE_BUILD_TYPE=Release -DCLIP_FUZZ=ON -DCLIP_FUZZ_REPLAY_ONLY=ON \
 #     -DCMAKE_CXX_FLAGS="-fprofile-instr-generate -fcoverage-mapping" \
 #     -DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate" && cmake --build build/fuzz/cov
-#   fuzz/coverage.sh TARGET [folders...]      (TARGET: load, writer, validate, format or all)
+#   fuzz/coverage.sh TARGET [folders...]
+#
+# TARGET: load, writer, validate, format, capi, open, composite, export, a quoted list of them, or
+# all. SOURCES (optional, space-separated files or folders of the core, such as
+# SOURCES="src/export src/imaging/composite.cpp") limits the summary to those sources.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cov=build/fuzz/cov
 export TMPDIR=${TMPDIR:-/dev/shm}
 targets=$1
 shift
-[ "$targets" = all ] && targets="load writer validate format"
+[ "$targets" = all ] && targets="load writer validate format capi open composite export"
 objects=()
 rm -rf "$cov/profiles" && mkdir -p "$cov/profiles"
 for t in $targets; do
@@ -24,5 +28,9 @@ for t in $targets; do
   objects+=(-object "$cov/fuzz/fuzz_$t")
 done
 llvm-profdata merge -sparse "$cov"/profiles/*.profraw -o "$cov/merged.profdata"
+sources=()
+for s in ${SOURCES:-}; do
+  if [ -d "$s" ]; then sources+=("$s"/*.cpp); else sources+=("$s"); fi
+done
 llvm-cov report "${objects[@]:1}" -instr-profile="$cov/merged.profdata" \
-  -ignore-filename-regex='(^/usr/|/fuzz/)' 
+  -ignore-filename-regex='(^/usr/|/fuzz/)' "${sources[@]}"

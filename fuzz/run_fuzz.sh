@@ -3,10 +3,10 @@
 #
 #   fuzz/run_fuzz.sh TARGET SECONDS [extra libFuzzer flags...]
 #
-# TARGET is load, writer, validate, capi or format. Expects the clang build in build/fuzz
-# (cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
-#  -DCLIP_SANITIZE=ON -DCLIP_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo) and a seed corpus from
-# tools/make_fuzz_corpus.py in build/fuzz/corpus. The live corpus grows in
+# TARGET is load, writer, validate, capi, format, open, composite or export. Expects the clang
+# build in build/fuzz (cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++
+#  -DCMAKE_C_COMPILER=clang -DCLIP_SANITIZE=ON -DCLIP_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+# and a seed corpus from tools/make_fuzz_corpus.py in build/fuzz/corpus. The live corpus grows in
 # build/fuzz/live/TARGET, findings land in build/fuzz/artifacts/TARGET/, the log in
 # build/fuzz/logs/TARGET-<time>.log. One worker: the machine is shared.
 set -euo pipefail

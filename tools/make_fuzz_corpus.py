@@ -6,10 +6,10 @@
 
 The output folder gets two sub-folders:
 
-  doc/     whole .clip documents, for fuzz_load, fuzz_writer and fuzz_validate: small documents
-           made by tests/clipbuild.py (every plane layout, init colours, masks and offsets, folders
-           and clipping, text and adjustment layers, thumbnails, a stored preview, the drawn layer
-           kinds) with their database rewritten at SQLite's smallest page size so the fuzzer's
+  doc/     whole .clip documents, for every target but fuzz_format: small documents made by
+           tests/clipbuild.py (every plane layout, init colours, masks and offsets, folders and
+           clipping, text and adjustment layers, thumbnails, a stored preview, the drawn layer
+           kinds, styled text, layer and folder effects, a gradient map, layer comps) with their database rewritten at SQLite's smallest page size so the fuzzer's
            mutations land on content, plus (without --seeds) a copy of every real sample;
   format/  inputs of fuzz_format: a selector byte, then an attribute blob, block planes or an
            adjustment blob.
@@ -200,6 +200,15 @@ FILTERS = {
 }
 
 
+# a gradient map (type 9): three stops of 28 bytes (R, G, B, A words, flag, position = level x
+# 128, curve point count), the middle segment with a two-point curve
+_MAP_BODY = struct.pack(">4I", 16, 28, 3, 16) + b"".join(
+    struct.pack(">7I", *(c * 0x01010101 for c in rgb), 0xFFFFFFFF, 0x10, level * 128, points)
+    for rgb, level, points in (((0, 0, 0), 0, 2), ((200, 40, 10), 100, 0), ((255, 255, 255), 255, 0))
+) + struct.pack(">4d", 0.0, 0.0, 1.0, 1.0)
+GRADIENT_MAP = filter_blob(9, struct.pack(">I", len(_MAP_BODY)) + _MAP_BODY)
+
+
 # ---------------------------------------------------------------- documents
 W, H = 24, 16
 
@@ -310,6 +319,26 @@ def _fixtures():
         "INSERT INTO ExternalTableAndColumnName VALUES ('VectorObjectList', 'VectorData')",
     ]
     out.append(("kinds", b))
+
+    # what a layer shows beyond its row: styled text, effects on a layer and a folder, a gradient
+    # map, layer comps (one whose entry list does not walk)
+    b = cb.ClipBuilder(W, H)
+    base = b.add_layer("Bottom", px, thumb_size=TS)
+    f = b.add_folder("Bordered", extra=dict(LayerEffectInfo=cb.layer_effect_info(edge_rgb=(250, 20, 20), width=2.0,
+                                                                                  edge_on=1)))
+    inner = b.add_layer("inner", box, parent=f, thumb_size=TS)
+    toned = b.add_layer("Toned", soft, extra=dict(LayerEffectInfo=cb.layer_effect_info(tone_on=1, frequency=30.0)),
+                        thumb_size=TS)
+    attrs = cb.text_records([(0x1F, b"Arial"), (0x20, struct.pack("<I", 1200)),
+                             (0x22, bytes.fromhex("0f0f0f0f" "586b586b" "ffffffff")),
+                             (42, struct.pack("<4i", 2, 2, 13, 7))])
+    text = b.add_text_layer("Styled", x=2, y=2, object_size=(12, 6), text="one\r\ntwo",
+                            extra=dict(TextLayerAttributes=attrs), thumb_size=TS)
+    b.add_adjustment("map", GRADIENT_MAP, thumb_size=TS)
+    b.add_layer_comp("first", {base: True, toned: False, text: True})
+    b.add_layer_comp("second", {base: False, inner: True})
+    b.add_layer_comp("broken", {}, blob=struct.pack(">2I", 8, 5) + bytes(7))
+    out.append(("details", b))
     return [(name, b.build()) for name, b in out]
 
 
