@@ -504,13 +504,32 @@ def expected_edge(alpha, w, h, width):
     return out
 
 
-@pytest.mark.parametrize("width", [pytest.param(1.0, id="w1"), pytest.param(1.5, id="w1.5"),
-                                   pytest.param(3.0, id="w3"), pytest.param(5.9, id="w5.9")])
-def test_border_effect_profile(driver, tmp_path, width):
-    # a blue square with one faint pixel beside it: the edge goes under the layer, whose pixels go over it
+def square_and_faint():
+    """A blue square with one faint pixel beside it."""
     pixels = bytearray(cb.rect(W, H, (20, 15, 30, 25), (0, 0, 255, 255)))
     faint = (20 * W + 31) * 4
     pixels[faint:faint + 4] = bytes((0, 0, 255, 40))
+    return pixels
+
+
+def scattered():
+    """Blue dots of mixed alpha, some near the edges of the layer, one short bar: shapes whose nearest
+    pixel changes often along a row and a column."""
+    pixels = bytearray(W * H * 4)
+    spots = [(0, 0, 255), (5, 3, 90), (7, 3, 255), (40, 2, 1), (63, 20, 200), (30, 47, 255), (31, 30, 128),
+             (50, 40, 255), (12, 33, 60)] + [(x, 24, 255) for x in range(18, 26)]
+    for x, y, a in spots:
+        pixels[(y * W + x) * 4:(y * W + x) * 4 + 4] = bytes((0, 0, 255, a))
+    return pixels
+
+
+@pytest.mark.parametrize("shape", [pytest.param(square_and_faint, id="square"), pytest.param(scattered, id="dots")])
+@pytest.mark.parametrize("width", [pytest.param(1.0, id="w1"), pytest.param(1.5, id="w1.5"),
+                                   pytest.param(3.0, id="w3"), pytest.param(5.9, id="w5.9"),
+                                   pytest.param(16.0, id="w16")])
+def test_border_effect_profile(driver, tmp_path, width, shape):
+    # the edge goes under the layer, whose pixels go over it
+    pixels = shape()
     b = cb.ClipBuilder(W, H)
     b.add_layer("Shape", bytes(pixels), extra=dict(LayerEffectInfo=effect_info((255, 0, 0), width=width)))
     ok, x, y, w, h, img = run(driver, "effect", write(tmp_path, b.build()), 0, tmp_path)

@@ -148,16 +148,180 @@ struct Tap {
     double w;
 };
 
+/* The layer pixel p over the edge colour at edge alpha `edge` (1..255), in place. */
+inline void underEdge(const EdgeEffect& e, uint8_t* p, uint8_t edge) {
+    const double la = p[3] / 255.0, ea = edge / 255.0;
+    const double ao = la + ea * (1 - la);
+    if (!(ao > 0)) return;
+    for (int c = 0; c < 3; ++c) {
+        const double v = (p[c] * la + e.rgb[c] * ea * (1 - la)) / ao;
+        p[c] = uint8_t(v >= 255 ? 255 : (v <= 0 ? 0 : v + 0.5));
+    }
+    const double av = ao * 255;
+    p[3] = uint8_t(av >= 255 ? 255 : av + 0.5);
+}
+
+/* The edge byte of a best tap value: best * 255 rounded half up, at most 255. */
+inline uint8_t edgeByte(double best) {
+    const double ev = best * 255 + 0.5;
+    return uint8_t(ev >= 255 ? 255 : ev);
+}
+
+/* floor(num / den) for den > 0. */
+inline int64_t floorDiv(int64_t num, int64_t den) {
+    const int64_t q = num / den;
+    return (num % den != 0 && num < 0) ? q - 1 : q;
+}
+
+/* The border when every pixel with alpha counts fully (g = 1 for alpha above 0, 0 otherwise; the
+** profiles of widths 2 and up). Then E(p) is the largest weight of a tap reaching a pixel with
+** alpha, and since a tap's weight only falls with its squared length d2, that is the weight at
+** the smallest d2 from p to such a pixel: an exact squared Euclidean distance transform, taken
+** in two separable passes (the distance down each column, capped at n + 1 since longer ones carry
+** no weight, then the lower envelope of parabolas along each row, Meijster, Roerdink and
+** Hesselink's linear-time form in integers). Same bytes as the tap search, at a cost per pixel
+** independent of the width. */
+bool distanceBorder(const EdgeEffect& e, uint8_t* rgba, int64_t W, int64_t H, int64_t y0, int64_t y1, int32_t n,
+                    const std::vector<uint8_t>& byD2) {
+    // the box of pixels with alpha among the rows that reach the band; only pixels within n of it
+    // can get weight
+    int64_t bx0 = W, bx1 = 0, by0 = H, by1 = 0;
+    for (int64_t yy = std::max<int64_t>(0, y0 - n), end = std::min<int64_t>(H, y1 + n); yy < end; ++yy) {
+        const uint8_t* row = rgba + size_t(yy) * size_t(W) * 4;
+        int64_t first = 0, last = W;
+        while (first < W && row[size_t(first) * 4 + 3] == 0) ++first;
+        if (first == W) continue;
+        while (row[size_t(last - 1) * 4 + 3] == 0) --last;
+        bx0 = std::min(bx0, first), bx1 = std::max(bx1, last);
+        by0 = std::min(by0, yy), by1 = std::max(by1, yy + 1);
+    }
+    if (bx0 >= bx1) return false;
+    const int64_t cx0 = std::max<int64_t>(0, bx0 - n), cx1 = std::min<int64_t>(W, bx1 + n);
+    const int64_t ry0 = std::max(y0, by0 - n), ry1 = std::min(y1, by1 + n);   // band rows within reach
+    if (ry0 >= ry1) return false;
+    const int64_t cw = cx1 - cx0;
+
+    const uint8_t cap = uint8_t(n + 1);
+    std::vector<uint8_t> vd, run;   // vertical distance of the rows [ry0, ry1); the running one
+    std::vector<int64_t> s, t;      // row pass: parabola centres and where each starts to win
+    std::vector<uint8_t> rowAny;
+    try {
+        vd.resize(size_t(cw) * size_t(ry1 - ry0));
+        run.assign(size_t(cw), cap);
+        s.resize(size_t(cw));
+        t.resize(size_t(cw));
+        rowAny.assign(size_t(ry1 - ry0), 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    // down each column: distance to the nearest row with alpha above, then below (rows outside
+    // [by0, by1) hold none)
+    for (int64_t yy = by0; yy < ry1; ++yy) {
+        const uint8_t* p = rgba + (size_t(yy) * size_t(W) + size_t(cx0)) * 4 + 3;
+        for (int64_t x = 0; x < cw; ++x) {
+            const uint8_t up = run[size_t(x)];
+            run[size_t(x)] = p[size_t(x) * 4] != 0 ? 0 : uint8_t(up < cap ? up + 1 : cap);
+        }
+        if (yy >= ry0) std::memcpy(vd.data() + size_t(yy - ry0) * size_t(cw), run.data(), size_t(cw));
+    }
+    for (int64_t yy = ry0, end = std::min(by0, ry1); yy < end; ++yy)   // rows the first pass did not reach
+        std::memset(vd.data() + size_t(yy - ry0) * size_t(cw), cap, size_t(cw));
+    std::fill(run.begin(), run.end(), cap);
+    for (int64_t yy = std::max(by1, ry1) - 1; yy >= ry0; --yy) {
+        const uint8_t* p = rgba + (size_t(yy) * size_t(W) + size_t(cx0)) * 4 + 3;
+        for (int64_t x = 0; x < cw; ++x) {
+            const uint8_t down = run[size_t(x)];
+            run[size_t(x)] = p[size_t(x) * 4] != 0 ? 0 : uint8_t(down < cap ? down + 1 : cap);
+        }
+        if (yy < ry1) {
+            uint8_t* v = vd.data() + size_t(yy - ry0) * size_t(cw);
+            uint8_t near = cap;
+            for (int64_t x = 0; x < cw; ++x) {
+                const uint8_t m = std::min(v[size_t(x)], run[size_t(x)]);
+                v[size_t(x)] = m;
+                near = std::min(near, m);
+            }
+            rowAny[size_t(yy - ry0)] = near < cap;
+        }
+    }
+
+    const int64_t reach = int64_t(byD2.size());   // squared distances from here on weigh nothing
+    bool any = false;
+    for (int64_t yy = ry0; yy < ry1; ++yy) {
+        if (!rowAny[size_t(yy - ry0)]) continue;
+        const uint8_t* g = vd.data() + size_t(yy - ry0) * size_t(cw);
+        // only columns within n of a column with a vertical distance in reach can get weight
+        int64_t lo = 0, hi = cw - 1;
+        while (g[size_t(lo)] >= cap) ++lo;
+        while (g[size_t(hi)] >= cap) --hi;
+        lo = std::max<int64_t>(0, lo - n);
+        hi = std::min<int64_t>(cw - 1, hi + n);
+        const int64_t m = hi - lo + 1;
+        auto f = [&](int64_t x, int64_t i) {
+            const int64_t d = x - i, v = g[size_t(lo + i)];
+            return d * d + v * v;
+        };
+        auto sep = [&](int64_t i, int64_t u) {
+            const int64_t gi = g[size_t(lo + i)], gu = g[size_t(lo + u)];
+            return floorDiv(u * u - i * i + gu * gu - gi * gi, 2 * (u - i));
+        };
+        int64_t q = 0;
+        s[0] = 0;
+        t[0] = 0;
+        for (int64_t u = 1; u < m; ++u) {
+            while (q >= 0 && f(t[size_t(q)], s[size_t(q)]) > f(t[size_t(q)], u)) --q;
+            if (q < 0) {
+                q = 0;
+                s[0] = u;
+            } else {
+                const int64_t w = 1 + sep(s[size_t(q)], u);
+                if (w < m) {
+                    ++q;
+                    s[size_t(q)] = u;
+                    t[size_t(q)] = w;
+                }
+            }
+        }
+        uint8_t* row = rgba + (size_t(yy) * size_t(W) + size_t(cx0 + lo)) * 4;
+        for (int64_t u = m - 1; u >= 0; --u) {
+            const int64_t d2 = f(u, s[size_t(q)]);
+            if (u == t[size_t(q)]) --q;
+            if (d2 >= reach) continue;
+            uint8_t* p = row + size_t(u) * 4;
+            const uint8_t edge = byD2[size_t(d2)];
+            if (p[3] == 255 || edge == 0) continue;
+            underEdge(e, p, edge);
+            any = true;
+        }
+    }
+    return any;
+}
+
 }  // namespace
 
-/* E(p) as edgeProfile describes. Taps are visited by falling weight, so a pixel stops at the first
-** tap that cannot be beaten; a summed-area table of "has alpha" skips pixels with no shape within
-** reach, so the cost follows the shape's outline (and its partly transparent pixels). */
+/* E(p) as edgeProfile describes. When every pixel with alpha counts fully, an exact distance
+** transform (distanceBorder); otherwise taps are visited by falling weight, so a pixel stops at
+** the first tap that cannot be beaten, and a summed-area table of "has alpha" skips pixels with no
+** shape within reach, so the cost follows the shape's outline (and its partly transparent
+** pixels). */
 bool drawBorder(const EdgeEffect& e, uint8_t* rgba, uint32_t width, uint32_t height, uint32_t row0, uint32_t row1) {
     if (!rgba || width == 0 || row1 > height || row0 >= row1) return false;
     const EdgeProfile prof = edgeProfile(e.width);
     const double r = prof.radius, soft = prof.soft;
     const int32_t n = int32_t(std::ceil(r + soft / 2));
+    const double full = prof.full * 255.0;
+    const int64_t W = width, H = height, y0 = row0, y1 = row1;
+
+    // a tap's weight by its squared length (the taps are the offsets with weight above 0)
+    auto weight = [&](int64_t d2) { return std::min(1.0, (r - std::sqrt(double(d2))) / soft + 0.5); };
+    if (float(std::min(1.0, 1 / full)) == 1.0f) {
+        // alpha 1 already counts fully: g is 0 or 1. Edge bytes by squared distance, up to the
+        // first one no tap reaches (every offset with weight is inside the tap square).
+        std::vector<uint8_t> byD2;
+        for (int64_t d2 = 0; d2 <= int64_t(n) * n && weight(d2) > 0; ++d2) byD2.push_back(edgeByte(weight(d2)));
+        return distanceBorder(e, rgba, W, H, y0, y1, n, byD2);
+    }
+
     std::vector<Tap> taps;
     for (int32_t dy = -n; dy <= n; ++dy)
         for (int32_t dx = -n; dx <= n; ++dx) {
@@ -166,7 +330,6 @@ bool drawBorder(const EdgeEffect& e, uint8_t* rgba, uint32_t width, uint32_t hei
         }
     std::stable_sort(taps.begin(), taps.end(), [](const Tap& a, const Tap& b) { return a.w > b.w; });
 
-    const int64_t W = width, H = height, y0 = row0, y1 = row1;
     // rows [a0, a1) can reach the band
     const int64_t a0 = std::max<int64_t>(0, y0 - n), a1 = std::min<int64_t>(H, y1 + n);
     std::vector<uint32_t> sat;   // (W + 1) x (a1 - a0 + 1) counts of pixels with alpha
@@ -179,7 +342,6 @@ bool drawBorder(const EdgeEffect& e, uint8_t* rgba, uint32_t width, uint32_t hei
     } catch (const std::bad_alloc&) {
         return false;
     }
-    const double full = prof.full * 255.0;
     for (int64_t yy = a0; yy < a1; ++yy) {
         uint32_t run = 0;
         const size_t r0 = size_t(yy - a0);
@@ -213,27 +375,16 @@ bool drawBorder(const EdgeEffect& e, uint8_t* rgba, uint32_t width, uint32_t hei
                 const double v = t.w * g[size_t(qy - a0) * size_t(W) + size_t(qx)];
                 if (v > best) best = v;
             }
-            const double ev = best * 255 + 0.5;
-            edge[size_t(yy - y0) * size_t(W) + size_t(xx)] = uint8_t(ev >= 255 ? 255 : ev);
-            any = any || ev >= 1;
+            const uint8_t b = edgeByte(best);
+            edge[size_t(yy - y0) * size_t(W) + size_t(xx)] = b;
+            any = any || b != 0;
         }
     }
     if (!any) return false;
 
     // the layer over the edge colour
-    for (size_t i = 0, total = edge.size(); i < total; ++i) {
-        if (edge[i] == 0) continue;
-        uint8_t* p = rgba + (size_t(y0) * size_t(W) + i) * 4;
-        const double la = p[3] / 255.0, ea = edge[i] / 255.0;
-        const double ao = la + ea * (1 - la);
-        if (!(ao > 0)) continue;
-        for (int c = 0; c < 3; ++c) {
-            const double v = (p[c] * la + e.rgb[c] * ea * (1 - la)) / ao;
-            p[c] = uint8_t(v >= 255 ? 255 : (v <= 0 ? 0 : v + 0.5));
-        }
-        const double av = ao * 255;
-        p[3] = uint8_t(av >= 255 ? 255 : av + 0.5);
-    }
+    for (size_t i = 0, total = edge.size(); i < total; ++i)
+        if (edge[i] != 0) underEdge(e, rgba + (size_t(y0) * size_t(W) + i) * 4, edge[i]);
     return true;
 }
 
