@@ -203,7 +203,8 @@ def build(nodes, w=W, h=H):
                 add(c, fid)
         elif n.kind == "adjust":
             b.add_adjustment("adj", n.blob, parent=parent, visibility=n.vis, clip=n.clip, mask=n.mask,
-                             mask_offset=n.mask_offset, mask_size=n.mask_size, levels=False, thumbnail=False)
+                             mask_offset=n.mask_offset, mask_size=n.mask_size, opacity=n.opacity, levels=False,
+                             thumbnail=False)
         else:
             b.add_layer("l", n.pixels, parent=parent, opacity=n.opacity, composite=n.code, visibility=n.vis,
                         clip=n.clip, mask=n.mask, offset=n.offset, size=n.size, mask_offset=n.mask_offset,
@@ -277,14 +278,19 @@ def run(nodes, target, w, h):
             close()
             if visible:
                 adjusted = [adjust_px(n.blob, p) for p in target]
+                m = [255] * (w * h)
                 if n.mask is not None:
-                    m = [255] * (w * h)
                     mw, mh = n.mask_size or (w, h)
                     for y in range(mh):
                         for x in range(mw):
                             cx, cy = x + n.mask_offset[0], y + n.mask_offset[1]
                             if 0 <= cx < w and 0 <= cy < h:
                                 m[cy * w + cx] = n.mask[y * mw + x]
+                if n.opacity < 256:
+                    # the unadjusted colour U and the adjusted A mixed by (m / 255) (o / 256)
+                    adjusted = [tuple(round(u[c] + (a[c] - u[c]) * (k / 255 * (n.opacity / 256))) for c in range(3))
+                                + (u[3],) for u, a, k in zip(target, adjusted, m)]
+                elif n.mask is not None:
                     adjusted = [tuple(round((u[c] * (255 - k) + a[c] * k) / 255) for c in range(3)) + (u[3],)
                                 for u, a, k in zip(target, adjusted, m)]
                 target[:] = adjusted
@@ -772,6 +778,11 @@ FOLDERS = [
                                                mask_offset=(4, 3))], id="adjustment-mask-offset"),
     pytest.param([adjustment(INVERT), layer(noise(30), code=10), layer(noise(31), code=12)],
                  id="premultiplied-clears-transparent"),
+    pytest.param([layer(noise(30)), adjustment(INVERT, opacity=179)], id="adjustment-opacity"),
+    pytest.param([layer(noise(30)), adjustment(BRIGHTEN, opacity=77, mask=mask_noise(4, 10, 6), mask_size=(10, 6),
+                                               mask_offset=(4, 3))], id="adjustment-mask-and-opacity"),
+    pytest.param([layer(noise(30)), adjustment(INVERT, opacity=128, mask=mask_noise(5))],
+                 id="adjustment-halves-under-mask"),
 ]
 
 

@@ -434,13 +434,15 @@ public:
         px[0] = lut_[px[0]]; px[1] = lut_[px[1]]; px[2] = lut_[px[2]];
     }
     void applyHsl(uint8_t* px) const;
-    /* Gradient map: luminance Y = 0.299 R + 0.587 G + 0.114 B (0..255), the table entry at the
-    ** nearest step. */
+    /* Gradient map: luminance Y = 0.299 R + 0.587 G + 0.114 B (0..255, in doubles), the table
+    ** entry at the nearest step, k = (int)(Y * 8 + 0.5) (kMapSteps / 255 is 8). Exactly,
+    ** 8 Y + 0.5 is (n + 500) / 1000 with n = 2392 R + 4696 G + 912 B; n is a multiple of 8, so
+    ** n + 500 never is a multiple of 1000 and the ratio lies at least 0.001 from a whole number,
+    ** far beyond the error of the double sum: the truncation is (n + 500) / 1000 in integers. */
     void applyMap(uint8_t* px) const {
-        const double y = 0.299 * px[0] + 0.587 * px[1] + 0.114 * px[2];
-        int k = static_cast<int>(y * (kMapSteps / 255.0) + 0.5);
-        k = k < 0 ? 0 : (k > kMapSteps ? kMapSteps : k);
-        std::memcpy(px, &map_[size_t(k) * 3], 3);
+        const uint32_t n = 2392u * px[0] + 4696u * px[1] + 912u * px[2];
+        const size_t k = (n + 500u) / 1000u;   // at most kMapSteps
+        std::memcpy(px, &map_[k * 3], 3);
     }
 
 private:

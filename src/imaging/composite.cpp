@@ -403,6 +403,52 @@ void Compositor::mergeBuffer(const Buffer& src, Image& dst, Box& dirty, Merge ho
     if (pre) zeroTransparentOutside(dst, src.dirty);
 }
 
+/* Adjust n pixels at p in place: each pixel U becomes the mix of U and its adjusted colour A by
+** mask value k (every fourth byte at `mask`; 255 without a mask) and opacity o (0..256):
+**   o = 256: A where k = 255, else round((U (255 - k) + A k) / 255);
+**   o < 256: round(U + (A - U) (k / 255) (o / 256)), the weight and the sum in doubles.
+** Both are done in integers with the same bytes. (U (255 - k) + A k) / 255 has an odd denominator,
+** so it is never halfway between integers and the division in doubles cannot round across one:
+** round = (2N + 255) / 510. U + (A - U) k o / 65280 is (65280 U + D) / 65280 with D = (A - U) k o;
+** where that is not exactly halfway it lies at least 1 / 65280 from halfway, far beyond the error
+** of the double formula, and rounds to (65280 U + D + 32640) / 65280 (the numerator is not
+** negative: the weight is below 1); the exact halves take the double formula, whose inexact
+** weight decides them. */
+void adjustRun(const Adjustment& adj, uint8_t* p, size_t n, const uint8_t* mask, uint32_t o) {
+    if (!mask && o == 256) {
+        for (size_t i = 0; i < n; ++i, p += 4) adj.apply(p);
+        return;
+    }
+    for (size_t i = 0; i < n; ++i, p += 4) {
+        const uint32_t k = mask ? mask[i * 4] : 255u;
+        if (k == 0) continue;
+        uint8_t a[4] = {p[0], p[1], p[2], p[3]};
+        adj.apply(a);
+        if (o == 256) {
+            if (k == 255) {
+                std::memcpy(p, a, 3);
+                continue;
+            }
+            for (int c = 0; c < 3; ++c)
+                p[c] = uint8_t((2u * (uint32_t(p[c]) * (255u - k) + uint32_t(a[c]) * k) + 255u) / 510u);
+            continue;
+        }
+        const int32_t ko = int32_t(k * o);
+        for (int c = 0; c < 3; ++c) {
+            const int32_t u = p[c];
+            // 65280 V + 32640 (not negative); a multiple of 65280 exactly at the halves
+            const uint32_t t = uint32_t(65280 * u + (int32_t(a[c]) - u) * ko + 32640);
+            const uint32_t q = t / 65280u;
+            if (t != q * 65280u) {
+                p[c] = uint8_t(q);
+            } else {
+                const double w = double(k) / 255.0 * (double(o) / 256.0);
+                p[c] = blend::roundByte(double(u) + (double(a[c]) - double(u)) * w);
+            }
+        }
+    }
+}
+
 /* An adjustment layer changes the colour of the target in place; with a mask, each pixel becomes
 ** the mix (U * (255 - m) + A * m) / 255 of its unadjusted and adjusted colour, rounded once (m the
 ** mask value); with an opacity o below 256 as well, U + (A - U) * (m / 255) * (o / 256). */
@@ -433,33 +479,21 @@ void Compositor::adjust(const LayerInfo& layer, Image& target) {
     const uint32_t opacity = layerOpacity >= 256 ? 256u : (layerOpacity <= 0 ? 0u : uint32_t(layerOpacity));
     if (opacity == 0) return;
     const int64_t mx = int64_t(cx) - ox_, my = int64_t(cy) - oy_;   // the mask's position in the target
+    // Columns [m0, m1) of a row lie on the mask, in target columns.
+    const int64_t m0 = masked ? std::clamp<int64_t>(mx, 0, w_) : 0;
+    const int64_t m1 = masked ? std::clamp<int64_t>(mx + int64_t(mask_.width), 0, w_) : 0;
     forBands(h_, unsigned(workers_.size()), [&](int64_t first, int64_t end, unsigned) {
-        uint8_t* p = target.pixels.data() + size_t(first) * w_ * 4;
         for (int64_t y = first; y < end; ++y) {
-            const bool maskRow = masked && int64_t(y) >= my && int64_t(y) < int64_t(my) + mask_.height;
-            const uint8_t* m = maskRow ? mask_.pixels.data() + size_t(int64_t(y) - my) * size_t(mask_.width) * 4 : nullptr;
-            for (uint32_t x = 0; x < w_; ++x, p += 4) {
-                const bool inMask = m && int64_t(x) >= mx && int64_t(x) < int64_t(mx) + mask_.width;
-                if (!inMask && opacity == 256) {
-                    adj.apply(p);
-                    continue;
-                }
-                const uint32_t k = inMask ? m[size_t(int64_t(x) - mx) * 4 + 3] : 255u;
-                if (k == 0) continue;
-                uint8_t a[4] = {p[0], p[1], p[2], p[3]};
-                adj.apply(a);
-                if (opacity == 256) {
-                    if (k == 255) {
-                        std::memcpy(p, a, 3);
-                        continue;
-                    }
-                    for (int c = 0; c < 3; ++c)
-                        p[c] = blend::roundByte(double(uint32_t(p[c]) * (255u - k) + uint32_t(a[c]) * k) / 255.0);
-                    continue;
-                }
-                const double w = double(k) / 255.0 * (double(opacity) / 256.0);
-                for (int c = 0; c < 3; ++c) p[c] = blend::roundByte(double(p[c]) + (double(a[c]) - double(p[c])) * w);
+            uint8_t* row = target.pixels.data() + size_t(y) * w_ * 4;
+            const bool maskRow = masked && y >= my && y < my + int64_t(mask_.height) && m0 < m1;
+            if (!maskRow) {
+                adjustRun(adj, row, size_t(w_), nullptr, opacity);
+                continue;
             }
+            const uint8_t* m = mask_.pixels.data() + size_t(y - my) * size_t(mask_.width) * 4 + size_t(m0 - mx) * 4 + 3;
+            adjustRun(adj, row, size_t(m0), nullptr, opacity);
+            adjustRun(adj, row + size_t(m0) * 4, size_t(m1 - m0), m, opacity);
+            adjustRun(adj, row + size_t(m1) * 4, size_t(int64_t(w_) - m1), nullptr, opacity);
         }
     });
 }
