@@ -167,31 +167,44 @@ inline uint8_t edgeByte(double best) {
     return uint8_t(ev >= 255 ? 255 : ev);
 }
 
-/* floor(num / den) for den > 0. */
-inline int64_t floorDiv(int64_t num, int64_t den) {
-    const int64_t q = num / den;
-    return (num % den != 0 && num < 0) ? q - 1 : q;
+/* Columns [first, last) of a row of n R, G, B, A pixels between its first and last pixel with
+** alpha; first = n when it has none. Reads two pixels at a time. */
+inline void alphaSpan(const uint8_t* row, int64_t n, int64_t& first, int64_t& last) {
+    constexpr uint64_t kAlpha = 0xff000000ff000000ull;   // the alpha bytes of two pixels
+    auto pairHasAlpha = [row](int64_t x) {
+        uint64_t v;
+        std::memcpy(&v, row + size_t(x) * 4, 8);
+        return (v & kAlpha) != 0;
+    };
+    first = 0;
+    while (first + 2 <= n && !pairHasAlpha(first)) first += 2;
+    while (first < n && row[size_t(first) * 4 + 3] == 0) ++first;
+    if (first == n) {
+        last = n;
+        return;
+    }
+    last = n;
+    while (last - 2 >= first && !pairHasAlpha(last - 2)) last -= 2;
+    while (row[size_t(last - 1) * 4 + 3] == 0) --last;
 }
 
 /* The border when every pixel with alpha counts fully (g = 1 for alpha above 0, 0 otherwise; the
 ** profiles of widths 2 and up). Then E(p) is the largest weight of a tap reaching a pixel with
 ** alpha, and since a tap's weight only falls with its squared length d2, that is the weight at
-** the smallest d2 from p to such a pixel: an exact squared Euclidean distance transform, taken
-** in two separable passes (the distance down each column, capped at n + 1 since longer ones carry
-** no weight, then the lower envelope of parabolas along each row, Meijster, Roerdink and
-** Hesselink's linear-time form in integers). Same bytes as the tap search, at a cost per pixel
-** independent of the width. */
+** the smallest d2 from p to such a pixel within the tap square. It is found in two separable
+** passes: v, the distance down each column to the nearest pixel with alpha (capped at n + 1,
+** which no tap reaches), then along each row min over |dx| <= n of dx^2 + v(x + dx)^2, in 16-bit
+** lanes that vectorise. Same bytes as the tap search, at a cost per pixel of about 2n + 1
+** operations on 16-bit values, only within reach of the shape's box. */
 bool distanceBorder(const EdgeEffect& e, uint8_t* rgba, int64_t W, int64_t H, int64_t y0, int64_t y1, int32_t n,
                     const std::vector<uint8_t>& byD2) {
     // the box of pixels with alpha among the rows that reach the band; only pixels within n of it
     // can get weight
     int64_t bx0 = W, bx1 = 0, by0 = H, by1 = 0;
     for (int64_t yy = std::max<int64_t>(0, y0 - n), end = std::min<int64_t>(H, y1 + n); yy < end; ++yy) {
-        const uint8_t* row = rgba + size_t(yy) * size_t(W) * 4;
-        int64_t first = 0, last = W;
-        while (first < W && row[size_t(first) * 4 + 3] == 0) ++first;
+        int64_t first = 0, last = 0;
+        alphaSpan(rgba + size_t(yy) * size_t(W) * 4, W, first, last);
         if (first == W) continue;
-        while (row[size_t(last - 1) * 4 + 3] == 0) --last;
         bx0 = std::min(bx0, first), bx1 = std::max(bx1, last);
         by0 = std::min(by0, yy), by1 = std::max(by1, yy + 1);
     }
@@ -199,96 +212,84 @@ bool distanceBorder(const EdgeEffect& e, uint8_t* rgba, int64_t W, int64_t H, in
     const int64_t cx0 = std::max<int64_t>(0, bx0 - n), cx1 = std::min<int64_t>(W, bx1 + n);
     const int64_t ry0 = std::max(y0, by0 - n), ry1 = std::min(y1, by1 + n);   // band rows within reach
     if (ry0 >= ry1) return false;
-    const int64_t cw = cx1 - cx0;
+    const size_t cw = size_t(cx1 - cx0);
 
     const uint8_t cap = uint8_t(n + 1);
-    std::vector<uint8_t> vd, run;   // vertical distance of the rows [ry0, ry1); the running one
-    std::vector<int64_t> s, t;      // row pass: parabola centres and where each starts to win
+    const size_t pad = size_t(n);
+    std::vector<uint8_t> vd, run, has;  // vertical distances of rows [ry0, ry1); the running one; alpha > 0
+    std::vector<uint16_t> v2, d2;       // a row's squared vertical distances (padded by n each side); the result
     std::vector<uint8_t> rowAny;
     try {
-        vd.resize(size_t(cw) * size_t(ry1 - ry0));
-        run.assign(size_t(cw), cap);
-        s.resize(size_t(cw));
-        t.resize(size_t(cw));
+        vd.resize(cw * size_t(ry1 - ry0));
+        run.assign(cw, cap);
+        has.resize(cw);
+        v2.assign(cw + 2 * pad, uint16_t(cap * cap));
+        d2.resize(cw);
         rowAny.assign(size_t(ry1 - ry0), 0);
     } catch (const std::bad_alloc&) {
         return false;
     }
+    auto step = [&](int64_t yy) {   // run: 0 on a pixel with alpha, else one more, at most cap
+        const uint8_t* p = rgba + (size_t(yy) * size_t(W) + size_t(cx0)) * 4 + 3;
+        for (size_t x = 0; x < cw; ++x) has[x] = p[x * 4] != 0;
+        for (size_t x = 0; x < cw; ++x) {
+            const uint8_t next = uint8_t(run[x] + (run[x] < cap ? 1 : 0));
+            run[x] = has[x] ? 0 : next;
+        }
+    };
     // down each column: distance to the nearest row with alpha above, then below (rows outside
     // [by0, by1) hold none)
     for (int64_t yy = by0; yy < ry1; ++yy) {
-        const uint8_t* p = rgba + (size_t(yy) * size_t(W) + size_t(cx0)) * 4 + 3;
-        for (int64_t x = 0; x < cw; ++x) {
-            const uint8_t up = run[size_t(x)];
-            run[size_t(x)] = p[size_t(x) * 4] != 0 ? 0 : uint8_t(up < cap ? up + 1 : cap);
-        }
-        if (yy >= ry0) std::memcpy(vd.data() + size_t(yy - ry0) * size_t(cw), run.data(), size_t(cw));
+        step(yy);
+        if (yy >= ry0) std::memcpy(vd.data() + size_t(yy - ry0) * cw, run.data(), cw);
     }
     for (int64_t yy = ry0, end = std::min(by0, ry1); yy < end; ++yy)   // rows the first pass did not reach
-        std::memset(vd.data() + size_t(yy - ry0) * size_t(cw), cap, size_t(cw));
+        std::memset(vd.data() + size_t(yy - ry0) * cw, cap, cw);
     std::fill(run.begin(), run.end(), cap);
     for (int64_t yy = std::max(by1, ry1) - 1; yy >= ry0; --yy) {
-        const uint8_t* p = rgba + (size_t(yy) * size_t(W) + size_t(cx0)) * 4 + 3;
-        for (int64_t x = 0; x < cw; ++x) {
-            const uint8_t down = run[size_t(x)];
-            run[size_t(x)] = p[size_t(x) * 4] != 0 ? 0 : uint8_t(down < cap ? down + 1 : cap);
-        }
+        if (yy < by1) step(yy);
         if (yy < ry1) {
-            uint8_t* v = vd.data() + size_t(yy - ry0) * size_t(cw);
+            uint8_t* v = vd.data() + size_t(yy - ry0) * cw;
             uint8_t near = cap;
-            for (int64_t x = 0; x < cw; ++x) {
-                const uint8_t m = std::min(v[size_t(x)], run[size_t(x)]);
-                v[size_t(x)] = m;
+            for (size_t x = 0; x < cw; ++x) {
+                const uint8_t m = std::min(v[x], run[x]);
+                v[x] = m;
                 near = std::min(near, m);
             }
             rowAny[size_t(yy - ry0)] = near < cap;
         }
     }
 
-    const int64_t reach = int64_t(byD2.size());   // squared distances from here on weigh nothing
+    const uint16_t reach = uint16_t(byD2.size());   // squared distances from here on weigh nothing
     bool any = false;
     for (int64_t yy = ry0; yy < ry1; ++yy) {
         if (!rowAny[size_t(yy - ry0)]) continue;
-        const uint8_t* g = vd.data() + size_t(yy - ry0) * size_t(cw);
+        const uint8_t* v = vd.data() + size_t(yy - ry0) * cw;
         // only columns within n of a column with a vertical distance in reach can get weight
-        int64_t lo = 0, hi = cw - 1;
-        while (g[size_t(lo)] >= cap) ++lo;
-        while (g[size_t(hi)] >= cap) --hi;
-        lo = std::max<int64_t>(0, lo - n);
-        hi = std::min<int64_t>(cw - 1, hi + n);
-        const int64_t m = hi - lo + 1;
-        auto f = [&](int64_t x, int64_t i) {
-            const int64_t d = x - i, v = g[size_t(lo + i)];
-            return d * d + v * v;
-        };
-        auto sep = [&](int64_t i, int64_t u) {
-            const int64_t gi = g[size_t(lo + i)], gu = g[size_t(lo + u)];
-            return floorDiv(u * u - i * i + gu * gu - gi * gi, 2 * (u - i));
-        };
-        int64_t q = 0;
-        s[0] = 0;
-        t[0] = 0;
-        for (int64_t u = 1; u < m; ++u) {
-            while (q >= 0 && f(t[size_t(q)], s[size_t(q)]) > f(t[size_t(q)], u)) --q;
-            if (q < 0) {
-                q = 0;
-                s[0] = u;
-            } else {
-                const int64_t w = 1 + sep(s[size_t(q)], u);
-                if (w < m) {
-                    ++q;
-                    s[size_t(q)] = u;
-                    t[size_t(q)] = w;
-                }
+        size_t lo = 0, hi = cw;
+        while (v[lo] >= cap) ++lo;
+        while (v[hi - 1] >= cap) --hi;
+        lo = lo >= pad ? lo - pad : 0;
+        hi = std::min(cw, hi + pad);
+        const size_t m = hi - lo;
+        uint16_t* sq = v2.data() + pad;   // sq[x] for x in [lo - n, hi + n) stays inside the padding
+        for (size_t x = lo; x < hi; ++x) sq[x] = uint16_t(v[x] * v[x]);
+        uint16_t* out = d2.data() + lo;
+        std::fill(out, out + m, uint16_t(0xffff));
+        for (int32_t dx = -n; dx <= n; ++dx) {
+            const uint16_t c = uint16_t(dx * dx);
+            const uint16_t* src = sq + lo + dx;
+            for (size_t x = 0; x < m; ++x) {
+                const uint16_t t = uint16_t(src[x] + c);
+                out[x] = t < out[x] ? t : out[x];
             }
         }
-        uint8_t* row = rgba + (size_t(yy) * size_t(W) + size_t(cx0 + lo)) * 4;
-        for (int64_t u = m - 1; u >= 0; --u) {
-            const int64_t d2 = f(u, s[size_t(q)]);
-            if (u == t[size_t(q)]) --q;
-            if (d2 >= reach) continue;
-            uint8_t* p = row + size_t(u) * 4;
-            const uint8_t edge = byD2[size_t(d2)];
+        for (size_t x = lo; x < hi; ++x) sq[x] = uint16_t(cap * cap);   // the padding invariant for the next row
+        uint8_t* row = rgba + (size_t(yy) * size_t(W) + size_t(cx0) + lo) * 4;
+        for (size_t x = 0; x < m; ++x) {
+            if (out[x] >= reach) continue;
+            uint8_t* p = row + x * 4;
+            const uint8_t edge = byD2[out[x]];
             if (p[3] == 255 || edge == 0) continue;
             underEdge(e, p, edge);
             any = true;
