@@ -4,6 +4,7 @@
 // of its shapes. Every pass works inside the bounding box of one stroke or shape.
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include <sqlite3.h>
 
@@ -14,10 +15,21 @@ namespace kinds {
 
 namespace {
 
-// Stroke radius = kWidth x brush size x G(pressure); coverage clamp((r - d) / kSoft + 0.5, 0, 1).
-// kWidth fitted on line art (0.80 to 0.98 tried; 0.91 is best against the stored preview).
-constexpr double kWidth = 0.91;
+// Stroke radius = 0.5 x brush size x M x G(pressure) + grow: the stored size is the line's
+// width. G is the brush's pressure curve, M the multiplier of its size effector's second source
+// (see BrushModel), grow 0.25 px for the strongest anti-aliasing; coverage clamp((r - d) / kSoft
+// + 0.5, 0, 1). Fitted on line art of three documents: half-maximum radii 6.05 px for size 6.63
+// with M 1.75, 2.97 px for size 5.39 with M 1, 0.47 px for size 1.
 constexpr double kSoft = 1.5;
+constexpr double kStrongAaGrow = 0.25;
+constexpr double kMaxSizeScale = 8;
+// Strokes made with the curve tools (header flag 0x1000) follow a cardinal spline whose tangent
+// at a point is kCurveTension x (next - previous) (0.5 would be Catmull-Rom; 0.6 fitted on an
+// outline of five points); freehand strokes keep Catmull-Rom.
+constexpr double kCurveTension = 0.6;
+constexpr double kFreehandTension = 0.5;
+constexpr uint32_t kStrokeClosed = 0x100;     // header flag: the last point joins the first
+constexpr uint32_t kStrokeCurveTool = 0x1000;
 // Balloon outlines: radius = kBalloonWidth x brush size (fitted on a balloon: 1.0).
 constexpr double kBalloonWidth = 1.0;
 constexpr size_t kMaxPiecesPerSegment = 512;
@@ -111,9 +123,8 @@ void capsule(Coverage& cov, Pt a, Pt b, double ra, double rb) {
     }
 }
 
-/* The brush's pressure curve: BrushStyle.SizeEffector holds at 8 the MainId of a
-** BrushEffectorGraphData row whose ControlPoints are (f64 x, f64 y) pairs; the curve is linear
-** between them. No effector, or one that does not decode: G = 1. */
+/* The brush's pressure curve: a BrushEffectorGraphData row whose ControlPoints are (f64 x,
+** f64 y) pairs; the curve is linear between them. No curve: G = 1. */
 struct PressureCurve {
     std::vector<Pt> pts;
     double operator()(double p) const {
@@ -136,47 +147,99 @@ struct PressureCurve {
     }
 };
 
-PressureCurve loadCurve(ClipFile& doc, uint32_t brush) {
+/* What a BrushStyle row says about the width of its lines.
+** SizeEffector blob: u32 source flags, u32 (0 in every sample), then per source bit in order:
+** 0x10 (pen pressure) u32 graph MainId + f32; 0x20 (a second source) u32 graph MainId + f32;
+** 0x40 one f32. The f32 of source 0x20 multiplies the size when StyleFlag bit 0x40 is clear
+** (1.75 and 1.5 seen; 0.2 with bit 0x40 set, where the lines are drawn at their plain size).
+** AntiAlias 3 widens the line by kStrongAaGrow. A missing row or field leaves the defaults. */
+struct BrushModel {
     PressureCurve curve;
-    if (brush == 0) return curve;
-    uint32_t graph = 0;
-    {
-        Query q(doc.db, "SELECT SizeEffector FROM BrushStyle WHERE MainId=?");
-        if (!q.p) return curve;
-        sqlite3_bind_int64(q.p, 1, brush);
-        if (sqlite3_step(q.p) != SQLITE_ROW || sqlite3_column_type(q.p, 0) != SQLITE_BLOB) return curve;
-        const BeBytes b{static_cast<const uint8_t*>(sqlite3_column_blob(q.p, 0)), size_t(sqlite3_column_bytes(q.p, 0))};
-        if (!b.p || !b.u32(8, graph) || graph == 0) return curve;
-    }
-    Query q(doc.db, "SELECT ControlPoints FROM BrushEffectorGraphData WHERE MainId=?");
-    if (!q.p) return curve;
-    sqlite3_bind_int64(q.p, 1, graph);
-    if (sqlite3_step(q.p) != SQLITE_ROW || sqlite3_column_type(q.p, 0) != SQLITE_BLOB) return curve;
-    const BeBytes b{static_cast<const uint8_t*>(sqlite3_column_blob(q.p, 0)), size_t(sqlite3_column_bytes(q.p, 0))};
-    if (!b.p) return curve;
-    for (size_t off = 0; b.has(off, 16) && curve.pts.size() < 256; off += 16) {
-        Pt p{0, 0};
-        b.f64(off, p.x);
-        b.f64(off + 8, p.y);
-        if (!std::isfinite(p.x) || !std::isfinite(p.y) || (!curve.pts.empty() && p.x < curve.pts.back().x)) {
-            curve.pts.clear();
-            return curve;
-        }
-        curve.pts.push_back({p.x, std::min(std::max(p.y, 0.0), 4.0)});
-    }
-    return curve;
-}
+    double scale = 1;
+    double grow = 0;
+    double radius(double size, double pressure) const { return 0.5 * size * scale * curve(pressure) + grow; }
+    double maxRadius(double size) const { return 0.5 * size * scale * curve.peak() + grow; }
+};
 
-/* Points along one stroke: a uniform Catmull-Rom spline through its points, broken at corner
-** points; a segment whose point carries a control point is that quadratic Bezier instead. Each
-** sample carries the pressure interpolated along its segment. `closed` joins the last point to
-** the first (balloon shapes). False (out partial) when more than `limit` samples would be made. */
+/* BrushModels by BrushStyle MainId, each read once per layer through two statements prepared
+** once. References stay valid while the cache lives. */
+class BrushCache {
+public:
+    explicit BrushCache(ClipFile& doc)
+        : style_(doc.db, "SELECT SizeEffector, StyleFlag, AntiAlias FROM BrushStyle WHERE MainId=?"),
+          graph_(doc.db, "SELECT ControlPoints FROM BrushEffectorGraphData WHERE MainId=?") {}
+
+    const BrushModel& get(uint32_t brush) {
+        auto it = models_.find(brush);
+        if (it == models_.end()) it = models_.emplace(brush, load(brush)).first;
+        return it->second;
+    }
+
+private:
+    Query style_, graph_;
+    std::map<uint32_t, BrushModel> models_;
+
+    BrushModel load(uint32_t brush) {
+        BrushModel m;
+        if (brush == 0 || !style_.p) return m;
+        sqlite3_reset(style_.p);
+        sqlite3_bind_int64(style_.p, 1, brush);
+        if (sqlite3_step(style_.p) != SQLITE_ROW) return m;
+        const int64_t styleFlag = sqlite3_column_type(style_.p, 1) == SQLITE_INTEGER ? sqlite3_column_int64(style_.p, 1) : 0;
+        if (sqlite3_column_type(style_.p, 2) == SQLITE_INTEGER && sqlite3_column_int64(style_.p, 2) >= 3) m.grow = kStrongAaGrow;
+        uint32_t pressureGraph = 0;
+        if (sqlite3_column_type(style_.p, 0) == SQLITE_BLOB) {
+            const BeBytes b{static_cast<const uint8_t*>(sqlite3_column_blob(style_.p, 0)),
+                            size_t(sqlite3_column_bytes(style_.p, 0))};
+            uint32_t sources = 0;
+            if (b.p && b.u32(0, sources)) {
+                size_t off = 8;
+                if (sources & 0x10) {
+                    if (!b.u32(off, pressureGraph)) pressureGraph = 0;
+                    off += 8;
+                }
+                double second = 0;
+                if ((sources & 0x20) && !(styleFlag & 0x40) && b.f32(off + 4, second) && std::isfinite(second) && second > 0)
+                    m.scale = std::min(second, kMaxSizeScale);
+            }
+        }
+        if (pressureGraph != 0) m.curve = loadGraph(pressureGraph);
+        return m;
+    }
+
+    PressureCurve loadGraph(uint32_t graph) {
+        PressureCurve curve;
+        if (!graph_.p) return curve;
+        sqlite3_reset(graph_.p);
+        sqlite3_bind_int64(graph_.p, 1, graph);
+        if (sqlite3_step(graph_.p) != SQLITE_ROW || sqlite3_column_type(graph_.p, 0) != SQLITE_BLOB) return curve;
+        const BeBytes b{static_cast<const uint8_t*>(sqlite3_column_blob(graph_.p, 0)), size_t(sqlite3_column_bytes(graph_.p, 0))};
+        if (!b.p) return curve;
+        for (size_t off = 0; b.has(off, 16) && curve.pts.size() < 256; off += 16) {
+            Pt p{0, 0};
+            b.f64(off, p.x);
+            b.f64(off + 8, p.y);
+            if (!std::isfinite(p.x) || !std::isfinite(p.y) || (!curve.pts.empty() && p.x < curve.pts.back().x)) {
+                curve.pts.clear();
+                return curve;
+            }
+            curve.pts.push_back({p.x, std::min(std::max(p.y, 0.0), 4.0)});
+        }
+        return curve;
+    }
+};
+
+/* Points along one stroke: a cardinal spline through its points (tangent `tension` x (next -
+** previous); 0.5 is uniform Catmull-Rom), broken at corner points; a segment whose point carries
+** a control point is that quadratic Bezier instead. Each sample carries the pressure interpolated
+** along its segment. `closed` joins the last point to the first. False (out partial) when more
+** than `limit` samples would be made. */
 struct Sample {
     Pt p;
     double pressure;
 };
 
-bool flatten(const Stroke& s, bool closed, std::vector<Sample>& out, size_t limit) {
+bool flatten(const Stroke& s, bool closed, double tension, std::vector<Sample>& out, size_t limit) {
     out.clear();
     const size_t n = s.points.size();
     if (n == 0) return true;
@@ -208,11 +271,13 @@ bool flatten(const Stroke& s, bool closed, std::vector<Sample>& out, size_t limi
                 const double u = 1 - t;
                 q = {u * u * p1.x + 2 * u * t * a.cx + t * t * p2.x, u * u * p1.y + 2 * u * t * a.cy + t * t * p2.y};
             } else {
+                // cubic Hermite from p1 to p2 with tangents tension x (p2 - p0) and tension x (p3 - p1)
                 const double t2 = t * t, t3 = t2 * t;
-                auto cr = [&](double v0, double v1, double v2, double v3) {
-                    return 0.5 * (2 * v1 + (v2 - v0) * t + (2 * v0 - 5 * v1 + 4 * v2 - v3) * t2 + (3 * v1 - v0 - 3 * v2 + v3) * t3);
+                const double h00 = 2 * t3 - 3 * t2 + 1, h10 = t3 - 2 * t2 + t, h01 = 3 * t2 - 2 * t3, h11 = t3 - t2;
+                auto hermite = [&](double v0, double v1, double v2, double v3) {
+                    return h00 * v1 + h10 * tension * (v2 - v0) + h01 * v2 + h11 * tension * (v3 - v1);
                 };
-                q = {cr(p0.x, p1.x, p2.x, p3.x), cr(p0.y, p1.y, p2.y, p3.y)};
+                q = {hermite(p0.x, p1.x, p2.x, p3.x), hermite(p0.y, p1.y, p2.y, p3.y)};
             }
             out.push_back({q, a.pressure + t * (b.pressure - a.pressure)});
         }
@@ -316,8 +381,8 @@ namespace {
 
 /* Draw one layer's strokes (or its balloon) into `img`, whose top-left is canvas (ox, oy). False
 ** when the strokes flatten to more than kMaxSamples samples (`img` then partly drawn). */
-bool drawStrokes(ClipFile& doc, const std::vector<Stroke>& strokes, bool balloon, int32_t dx, int32_t dy,
-                 Image& img, int64_t ox, int64_t oy) {
+bool drawStrokes(ClipFile& doc, const std::vector<Stroke>& strokes, BrushCache& brushes, bool balloon, int32_t dx,
+                 int32_t dy, Image& img, int64_t ox, int64_t oy) {
     const Box canvasBox{ox, oy, ox + img.width, oy + img.height};
     Coverage cov;
     std::vector<Sample> samples;
@@ -331,25 +396,20 @@ bool drawStrokes(ClipFile& doc, const std::vector<Stroke>& strokes, bool balloon
 
     size_t left = kMaxSamples;   // samples the layer may still make
     if (!balloon) {
-        std::vector<std::pair<uint32_t, PressureCurve>> curves;
         for (const Stroke& s : strokes) {
-            const PressureCurve* g = nullptr;
-            for (auto& c : curves)
-                if (c.first == s.brush) g = &c.second;
-            if (!g) {
-                curves.emplace_back(s.brush, loadCurve(doc, s.brush));
-                g = &curves.back().second;
-            }
-            if (!flatten(s, false, samples, left)) return false;
+            const BrushModel& brush = brushes.get(s.brush);
+            const bool closed = (s.flags & kStrokeClosed) != 0;
+            const double tension = (s.flags & kStrokeCurveTool) ? kCurveTension : kFreehandTension;
+            if (!flatten(s, closed, tension, samples, left)) return false;
             left -= samples.size();
-            const double pad = kWidth * s.size * g->peak() + kSoft + 1;
+            const double pad = brush.maxRadius(s.size) + kSoft + 1;
             Box sb;
             for (const Sample& q : samples) sb.add(boxAround(q.p.x + dx, q.p.y + dy, q.p.x + dx, q.p.y + dy, pad));
             if (!cov.reset(sb.clip(canvasBox))) continue;
-            double ra = kWidth * s.size * (*g)(samples[0].pressure);
+            double ra = brush.radius(s.size, samples[0].pressure);
             for (size_t i = 0; i < samples.size(); ++i) {
                 const Sample& q = samples[i];
-                const double rb = kWidth * s.size * (*g)(q.pressure);
+                const double rb = brush.radius(s.size, q.pressure);
                 const Pt a = i ? Pt{samples[i - 1].p.x + dx, samples[i - 1].p.y + dy} : Pt{q.p.x + dx, q.p.y + dy};
                 capsule(cov, a, {q.p.x + dx, q.p.y + dy}, ra, rb);
                 ra = rb;
@@ -363,7 +423,7 @@ bool drawStrokes(ClipFile& doc, const std::vector<Stroke>& strokes, bool balloon
     std::vector<std::vector<Pt>> polys;
     Box all;
     for (const Stroke& s : strokes) {
-        if (!flatten(s, true, samples, left)) return false;
+        if (!flatten(s, true, kFreehandTension, samples, left)) return false;
         left -= samples.size();
         std::vector<Pt> poly;
         for (const Sample& q : samples) poly.push_back({q.p.x + dx, q.p.y + dy});
@@ -486,9 +546,10 @@ bool drawVector(ClipFile& doc, const LayerInfo& layer, Image& out, int32_t& x, i
 
     // the image: every stroke's reach (and the text) on the canvas
     Box reach;
+    BrushCache brushes(doc);
     const double margin = double(effectMargin(doc, layer));
     for (const Stroke& s : strokes) {
-        const double pad = (balloon ? kBalloonWidth * s.size : kWidth * s.size * 4) + kSoft + 2 + margin;
+        const double pad = (balloon ? kBalloonWidth * s.size : brushes.get(s.brush).maxRadius(s.size)) + kSoft + 2 + margin;
         for (const StrokePoint& p : s.points) {
             reach.add(boxAround(p.x + dx, p.y + dy, p.x + dx, p.y + dy, pad));
             if (p.has_control) reach.add(boxAround(p.cx + dx, p.cy + dy, p.cx + dx, p.cy + dy, pad));
@@ -501,7 +562,7 @@ bool drawVector(ClipFile& doc, const LayerInfo& layer, Image& out, int32_t& x, i
     x = int32_t(box.x0);
     y = int32_t(box.y0);
 
-    if (!strokes.empty() && !drawStrokes(doc, strokes, balloon, dx, dy, out, box.x0, box.y0))
+    if (!strokes.empty() && !drawStrokes(doc, strokes, brushes, balloon, dx, dy, out, box.x0, box.y0))
         return drawsNothing(out, x, y);
     if (!textBox.empty()) {
         const Box t = textBox.clip(box);
