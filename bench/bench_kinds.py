@@ -22,7 +22,8 @@ sys.path.insert(0, str(ROOT / "tests"))
 import test_layer_kinds as tk  # noqa: E402
 import vellumio  # noqa: E402
 
-DOCS = ["clipping.clip", "text-layer.clip", "folders-masks.clip", "multi-string-text.clip", "tone-effect.clip"]
+DOCS = ["clipping.clip", "vector-strokes.clip", "vector-offset.clip", "text-layer.clip", "folders-masks.clip",
+        "multi-string-text.clip", "tone-effect.clip"]
 
 
 def main() -> int:

@@ -563,6 +563,27 @@ class ClipBuilder:
                              % (comp_id, name.replace("'", "''"), "00" * 16, info.hex()))
         return comp_id
 
+    def add_brush_style(self, main_id, size_effector=b"\x00\x00\x00\x01", style_flag=0x1C000, anti_alias=2,
+                        graphs=None):
+        """A BrushStyle row (the brush tables are created on first use) with its SizeEffector
+        blob, StyleFlag and AntiAlias, and one BrushEffectorGraphData row per entry of `graphs`
+        ({MainId: [(x, y), ...]}, ControlPoints as f64 pairs). Vector strokes name the row by
+        `main_id`."""
+        if not any("CREATE TABLE BrushStyle" in sql for sql in self.post_sql):
+            self.post_sql.append("CREATE TABLE BrushStyle (_PW_ID INTEGER PRIMARY KEY, MainId INTEGER, "
+                                 "CanvasId INTEGER, StyleFlag INTEGER, SizeEffector BLOB, AntiAlias INTEGER)")
+            self.post_sql.append("CREATE TABLE BrushEffectorGraphData (_PW_ID INTEGER PRIMARY KEY, MainId INTEGER, "
+                                 "CanvasId INTEGER, ControlNumber INTEGER, ControlDataSize INTEGER, "
+                                 "ControlPoints BLOB)")
+        self.post_sql.append("INSERT INTO BrushStyle (MainId, CanvasId, StyleFlag, SizeEffector, AntiAlias) "
+                             "VALUES (%d, 1, %d, X'%s', %d)" % (main_id, style_flag, bytes(size_effector).hex(),
+                                                                anti_alias))
+        for gid, points in (graphs or {}).items():
+            blob = b"".join(struct.pack(">dd", x, y) for x, y in points)
+            self.post_sql.append("INSERT INTO BrushEffectorGraphData (MainId, CanvasId, ControlNumber, "
+                                 "ControlDataSize, ControlPoints) VALUES (%d, 1, %d, 16, X'%s')"
+                                 % (gid, len(points), blob.hex()))
+
     def add_external(self, ext_id: bytes, data: bytes, row: bool = True):
         """A raw external chunk after those of the offscreens; `row` False leaves it out of
         ExternalChunk."""

@@ -845,7 +845,8 @@ def preview_figures(path):
 
 
 # Levels reached (regression floors): PSNR at least, largest difference and share above 2 at most.
-# Below 50 dB: vector line art drawn from its strokes, not exactly (clipping.clip); a border
+# Below 50 dB: vector line art drawn from its strokes, not exactly (clipping.clip,
+# vector-strokes.clip whose brush stamps a triangular tip, vector-offset.clip); a border
 # effect whose width rule is approximate (folders-masks.clip); a balloon's outline drawn from its
 # strokes (text-layer.clip); border effects fitted, not exact (multi-string-text.clip); a text
 # drawn away from where the application puts it (text-border.clip).
@@ -866,6 +867,8 @@ FLOORS = {
     "text-layer.clip": (39.8, 65, 1.5),
     "tone-effect.clip": (45.3, 255, 0.06),
     "transformed-material.clip": (65.9, 2, 0.0),
+    "vector-offset.clip": (24.9, 255, 14.5),
+    "vector-strokes.clip": (22.7, 255, 6.0),
     "wide-logo.clip": (math.inf, 0, 0.0),
 }
 
@@ -875,8 +878,10 @@ FLOORS = {
 # and a clipped one at opacity 179 (the canvas), a material turned by 0.065 degrees (its box), a
 # material scaled by 0.61 (its edges), a folder's border of width 8.27 around a layer's of width
 # 3.54 (multi-string-text.clip), texts with borders of width 3 (text-border.clip), toned layers
-# under line art (tone-effect.clip).
+# under line art (tone-effect.clip), vector line art over flat colours (clipping.clip: its strokes'
+# reach).
 WINDOWS = {
+    "clipping.clip": ((135, 23, 730, 976), 31.5, 255),
     "tone-effect.clip": ((560, 680, 500, 500), 36.5, 255),
     "multi-string-text.clip": ((600, 100, 250, 650), 33.2, 196),
     "text-border.clip": ((0, 110, 120, 80), 23.4, 204),

@@ -23,8 +23,10 @@ SAMPLES = Path(__file__).resolve().parents[2] / "shared" / "samples"
 W, H = 64, 48
 
 # Fitted constants of the renderers, mirrored here to compute expected pixels independently.
-STROKE_WIDTH = 0.91      # stroke radius = STROKE_WIDTH x brush size x G(pressure)
+STROKE_WIDTH = 0.5       # stroke radius = STROKE_WIDTH x brush size x M x G(pressure) + grow
 STROKE_SOFT = 1.5        # coverage = clamp((r - d) / STROKE_SOFT + 0.5, 0, 1)
+STRONG_AA_GROW = 0.25    # grow for AntiAlias 3
+CURVE_TENSION = 0.6      # curve-tool strokes (flag 0x1000): tangent = 0.6 x (next - previous)
 
 DRIVER_SOURCE = r"""
 #include <cstdio>
@@ -208,17 +210,19 @@ def stroke_record(points, size=4.0, main=(0, 0, 0), sub=(255, 255, 255), brush=0
 VECTOR_ID = cb.new_ext_id(900)
 
 
-def vector_doc(chunk, offset=(0, 0), balloon=False, effect=None, chunk_id=VECTOR_ID):
+def vector_doc(chunk, offset=(0, 0), balloon=False, effect=None, chunk_id=VECTOR_ID, brushes=()):
     """A canvas with one vector layer (LayerType 0, no pixels) whose VectorObjectList row names
-    `chunk`, and nothing else."""
+    `chunk`, and nothing else but the BrushStyle rows of `brushes` (add_brush_style arguments)."""
     b = cb.ClipBuilder(W, H)
+    for brush in brushes:
+        b.add_brush_style(**brush)
     extra = dict(LayerOffsetX=offset[0], LayerOffsetY=offset[1], VectorNormalStrokeIndex=1,
                  VectorNormalBalloonIndex=1 if balloon else 0, VectorNormalType=1 if balloon else 0)
     if effect is not None:
         extra["LayerEffectInfo"] = effect
     lid = b.add_layer("Vector", None, layer_type=0, extra=extra)
     b.add_external(chunk_id, chunk)
-    b.post_sql = ["CREATE TABLE VectorObjectList(_PW_ID INTEGER PRIMARY KEY AUTOINCREMENT, MainId INTEGER, "
+    b.post_sql += ["CREATE TABLE VectorObjectList(_PW_ID INTEGER PRIMARY KEY AUTOINCREMENT, MainId INTEGER, "
                   "CanvasId INTEGER, LayerId INTEGER, VectorData BLOB)",
                   "INSERT INTO VectorObjectList(MainId, CanvasId, LayerId, VectorData) VALUES (1, 1, %d, X'%s')"
                   % (lid, VECTOR_ID.hex())]
@@ -439,28 +443,157 @@ def capsule_alpha(cx, cy, a, b, r):
     return max(0.0, min(1.0, (r - d) / STROKE_SOFT + 0.5))
 
 
-@pytest.mark.parametrize("offset", [pytest.param((0, 0), id="at-origin"), pytest.param((5, -3), id="offset")])
-def test_straight_stroke_constant_pressure_coverage(driver, tmp_path, offset):
-    a, b, size = (10.5, 20.25), (50.0, 24.75), 4.0
-    chunk = stroke_record([(a[0], a[1], 1.0, True), (b[0], b[1], 1.0, True)], size=size, main=(200, 10, 30))
-    path = write(tmp_path, vector_doc(chunk, offset))
-    ok, x, y, w, h, img = run(driver, "render", path, 0, tmp_path)
-    assert ok
-    r = STROKE_WIDTH * size
-    ca, cb_ = (a[0] + offset[0], a[1] + offset[1]), (b[0] + offset[0], b[1] + offset[1])
+def union_alpha(cx, cy, pieces):
+    """Coverage at a pixel centre: the largest over round-capped pieces (a, b, r)."""
+    return max(capsule_alpha(cx, cy, a, b, r) for a, b, r in pieces)
+
+
+def assert_stroke_pixels(img, x, y, w, h, pieces, rgb):
+    """Every canvas pixel of the rendered layer (x, y, w, h) against the union of `pieces`;
+    returns the number of covered pixels."""
     covered = 0
     for cy in range(H):
         for cx in range(W):
-            want = round(255 * capsule_alpha(cx + 0.5, cy + 0.5, ca, cb_, r))
+            want = round(255 * union_alpha(cx + 0.5, cy + 0.5, pieces))
             inside = x <= cx < x + w and y <= cy < y + h
             got = px(img, w, cx - x, cy - y) if inside else (0, 0, 0, 0)
             assert abs(got[3] - want) <= 1, (cx, cy, got, want)
             if want:
                 covered += 1
-                assert got[:3] == (200, 10, 30)
-    assert covered > 300
+                assert got[:3] == rgb
+    return covered
+
+
+@pytest.mark.parametrize("offset", [pytest.param((0, 0), id="at-origin"), pytest.param((5, -3), id="offset")])
+def test_straight_stroke_constant_pressure_coverage(driver, tmp_path, offset):
+    a, b, size = (10.5, 20.25), (50.0, 24.75), 8.0
+    chunk = stroke_record([(a[0], a[1], 1.0, True), (b[0], b[1], 1.0, True)], size=size, main=(200, 10, 30))
+    path = write(tmp_path, vector_doc(chunk, offset))
+    ok, x, y, w, h, img = run(driver, "render", path, 0, tmp_path)
+    assert ok
+    r = STROKE_WIDTH * size           # no brush row: the size is the line's width
+    ca, cb_ = (a[0] + offset[0], a[1] + offset[1]), (b[0] + offset[0], b[1] + offset[1])
+    assert assert_stroke_pixels(img, x, y, w, h, [(ca, cb_, r)], (200, 10, 30)) > 300
     # the image spans the stroke's reach, not the canvas
     assert w * h < W * H
+
+
+def size_effector(pressure_graph=0, second=None, third=None):
+    """SizeEffector blob: source flags, a zero word, then (graph, f32) for pen pressure (0x10),
+    (graph, f32) for the second source (0x20), one f32 for 0x40."""
+    flags, body = 1, b""
+    if pressure_graph:
+        flags |= 0x10
+        body += struct.pack(">If", pressure_graph, 1.0)
+    if second is not None:
+        flags |= 0x20
+        body += struct.pack(">If", second[0], second[1])
+    if third is not None:
+        flags |= 0x40
+        body += struct.pack(">f", third)
+    return struct.pack(">II", flags, 0) + body
+
+
+RAMP = {5: [(0.0, 0.2), (1.0, 1.0)]}             # G(p) = 0.2 + 0.8 p
+FALLING = {6: [(0.0, 1.0), (0.3, 1.0), (0.7, 0.0), (1.0, 0.0)]}
+
+
+# (SizeEffector, StyleFlag, AntiAlias, pressure) -> radius / size and the grow in pixels
+@pytest.mark.parametrize("effector, style_flag, anti_alias, pressure, scale, grow", [
+    pytest.param(b"\x00\x00\x00\x01", 0x1C000, 2, 0.5, 0.5, 0.0, id="no-sources"),
+    pytest.param(size_effector(5), 0x1C000, 2, 0.5, 0.5 * 0.6, 0.0, id="pressure-curve"),
+    pytest.param(size_effector(5, (6, 1.75)), 0x1C000, 2, 0.5, 0.5 * 0.6 * 1.75, 0.0, id="second-source-multiplies"),
+    pytest.param(size_effector(5, (6, 1.75)), 0x1C040, 2, 0.5, 0.5 * 0.6, 0.0, id="second-source-off-with-flag-0x40"),
+    pytest.param(size_effector(5, (6, 0.2), 1.0), 0x1C050, 3, 1.0, 0.5, STRONG_AA_GROW, id="three-sources-flag-0x40"),
+    pytest.param(size_effector(5, (6, 1.75)), 0x1C000, 3, 0.25, 0.5 * 0.4 * 1.75, STRONG_AA_GROW, id="strong-aa-grows"),
+    pytest.param(size_effector(0, (6, 1.5)), 0x1C000, 2, 0.25, 0.5 * 1.5, 0.0, id="second-source-alone"),
+    pytest.param(size_effector(5, (6, float("nan"))), 0x1C000, 2, 0.5, 0.5 * 0.6, 0.0, id="second-source-nan-ignored"),
+    pytest.param(b"\x00\x00\x00\x31\x00", 0x1C000, 2, 0.5, 0.5, 0.0, id="truncated-effector"),
+])
+def test_stroke_width_follows_brush(driver, tmp_path, effector, style_flag, anti_alias, pressure, scale, grow):
+    """A straight stroke of constant pressure drawn with a BrushStyle row: radius = 0.5 x size x
+    G(pressure) x (second source's f32 unless StyleFlag bit 0x40) + 0.25 for AntiAlias 3."""
+    a, b, size = (12.0, 14.5), (52.25, 30.0), 8.0
+    chunk = stroke_record([(a[0], a[1], pressure, True), (b[0], b[1], pressure, True)], size=size,
+                          main=(20, 90, 160), brush=3)
+    brush = dict(main_id=3, size_effector=effector, style_flag=style_flag, anti_alias=anti_alias,
+                 graphs={**RAMP, **FALLING})
+    path = write(tmp_path, vector_doc(chunk, brushes=[brush]))
+    ok, x, y, w, h, img = run(driver, "render", path, 0, tmp_path)
+    assert ok
+    r = scale * size + grow
+    assert assert_stroke_pixels(img, x, y, w, h, [(a, b, r)], (20, 90, 160)) > 40
+
+
+TRIANGLE = [(10.0, 8.0, 1.0, True), (54.0, 12.0, 1.0, True), (30.0, 40.0, 1.0, True)]
+
+
+@pytest.mark.parametrize("flags, closed", [
+    pytest.param(0x2081, False, id="open"),
+    pytest.param(0x2181, True, id="closed-0x100"),
+    pytest.param(0x1181, True, id="closed-curve-tool"),
+])
+def test_closed_stroke_joins_last_point_to_first(driver, tmp_path, flags, closed):
+    """Header flag 0x100 draws the piece from the last point back to the first; corner points
+    keep the pieces straight."""
+    size = 3.0
+    path = write(tmp_path, vector_doc(stroke_record(TRIANGLE, size=size, main=(0, 0, 0), flags=flags)))
+    ok, x, y, w, h, img = run(driver, "render", path, 0, tmp_path)
+    assert ok
+    pts = [(p[0], p[1]) for p in TRIANGLE]
+    r = STROKE_WIDTH * size
+    pieces = [(pts[0], pts[1], r), (pts[1], pts[2], r)] + ([(pts[2], pts[0], r)] if closed else [])
+    assert_stroke_pixels(img, x, y, w, h, pieces, (0, 0, 0))
+    mid = (int((pts[2][0] + pts[0][0]) / 2), int((pts[2][1] + pts[0][1]) / 2))
+    inside = x <= mid[0] < x + w and y <= mid[1] < y + h
+    assert (inside and px(img, w, mid[0] - x, mid[1] - y)[3] == 255) == closed
+
+
+def cardinal_samples(points, tension):
+    """The renderer's samples of an open stroke without corners inside: per segment
+    ceil(chord / 2) steps of a cubic Hermite with tangents tension x (next - previous)."""
+    n = len(points)
+    out = [points[0]]
+    for i in range(n - 1):
+        p1, p2 = points[i], points[i + 1]
+        p0 = points[i - 1] if i > 0 else p1
+        p3 = points[i + 2] if i + 2 < n else p2
+        steps = max(1, math.ceil(math.hypot(p2[0] - p1[0], p2[1] - p1[1]) / 2))
+        for k in range(1, steps + 1):
+            t = k / steps
+            h00, h10, h01, h11 = 2 * t**3 - 3 * t**2 + 1, t**3 - 2 * t**2 + t, 3 * t**2 - 2 * t**3, t**3 - t**2
+            out.append(tuple(h00 * p1[c] + h10 * tension * (p2[c] - p0[c]) + h01 * p2[c] + h11 * tension * (p3[c] - p1[c])
+                             for c in range(2)))
+    return out
+
+
+WAVE = [(6.0, 30.0), (20.0, 8.0), (40.0, 40.0), (58.0, 12.0)]
+
+
+@pytest.mark.parametrize("flags, tension", [
+    pytest.param(0x2081, 0.5, id="freehand-catmull-rom"),
+    pytest.param(0x1081, CURVE_TENSION, id="curve-tool"),
+])
+def test_stroke_follows_spline_of_its_kind(driver, tmp_path, flags, tension):
+    """Freehand strokes follow a Catmull-Rom spline through their points, curve-tool strokes
+    (flag 0x1000) a cardinal spline of tension 0.6: both drawn exactly from their samples, and
+    the two differ."""
+    size = 2.0
+    chunk = stroke_record([(x_, y_, 1.0, i in (0, len(WAVE) - 1)) for i, (x_, y_) in enumerate(WAVE)],
+                          size=size, main=(0, 120, 0), flags=flags)
+    path = write(tmp_path, vector_doc(chunk))
+    ok, x, y, w, h, img = run(driver, "render", path, 0, tmp_path)
+    assert ok
+    r = STROKE_WIDTH * size
+    samples = cardinal_samples(WAVE, tension)
+    pieces = [(samples[i - 1], samples[i], r) for i in range(1, len(samples))]
+    assert_stroke_pixels(img, x, y, w, h, pieces, (0, 120, 0))
+    # the other kind's spline would be told apart: pixels whose coverage differs by more than 8
+    other = cardinal_samples(WAVE, 1.1 - tension)
+    other_pieces = [(other[i - 1], other[i], r) for i in range(1, len(other))]
+    apart = sum(abs(union_alpha(cx + 0.5, cy + 0.5, pieces) - union_alpha(cx + 0.5, cy + 0.5, other_pieces)) * 255 > 8
+                for cy in range(H) for cx in range(W))
+    assert apart >= 20
 
 
 def test_balloon_fills_union_and_strokes_outline(driver, tmp_path):
