@@ -878,10 +878,12 @@ FLOORS = {
 # and a clipped one at opacity 179 (the canvas), a material turned by 0.065 degrees (its box), a
 # material scaled by 0.61 (its edges), a folder's border of width 8.27 around a layer's of width
 # 3.54 (multi-string-text.clip), texts with borders of width 3 (text-border.clip), toned layers
-# under line art (tone-effect.clip), vector line art over flat colours (clipping.clip: its strokes'
-# reach).
+# under line art (tone-effect.clip), vector line art over flat colours (clipping.clip,
+# vector-strokes.clip: the strokes' reach; vector-offset.clip: a closed curve-tool outline).
 WINDOWS = {
     "clipping.clip": ((135, 23, 730, 976), 31.5, 255),
+    "vector-strokes.clip": ((5, 4, 391, 391), 22.6, 255),
+    "vector-offset.clip": ((20, 40, 130, 50), 30.6, 120),
     "tone-effect.clip": ((560, 680, 500, 500), 36.5, 255),
     "multi-string-text.clip": ((600, 100, 250, 650), 33.2, 196),
     "text-border.clip": ((0, 110, 120, 80), 23.4, 204),

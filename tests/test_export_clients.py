@@ -26,20 +26,22 @@ DEMO = REPO / "demo" / "demo.clip"
 
 # PSNR (dB) each client reached per document, less a margin: the floors of the regression check.
 # 99 means identical to vellumio's composite. Figures below 40 dB are explained in the notes of
-# the export (a mode or feature the client draws differently).
+# the export (a mode or feature the client draws differently). vector-offset (GIMP, 73 dB) and
+# vector-strokes (Krita, 40.5 dB) moved when vector lines became thinner: more partly covered
+# line pixels over clipped layers, which the clients round or clip differently.
 GIMP_PSD = {
     "adjustment-icon": 10, "clipping": 98, "folders-masks": 53, "gradient-map": 22,
     "large-canvas": 98, "many-layers": 98, "mask-icon": 82, "masked-fills": 98,
     "moved-text-ok": 60, "moved-text": 98, "multi-string-text": 11.5, "scaled-material": 98,
     "text-border": 61, "text-layer": 98, "tone-effect": 81, "transformed-material": 98,
-    "vector-offset": 75, "vector-strokes": 98, "wide-logo": 98, "demo": 62, "fixture": 30,
+    "vector-offset": 72, "vector-strokes": 98, "wide-logo": 98, "demo": 62, "fixture": 30,
 }
 KRITA_ORA = {
     "adjustment-icon": 10, "clipping": 98, "folders-masks": 62, "gradient-map": 22,
     "large-canvas": 98, "many-layers": 98, "mask-icon": 98, "masked-fills": 84,
     "moved-text-ok": 73, "moved-text": 98, "multi-string-text": 11.5, "scaled-material": 98,
     "text-border": 72, "text-layer": 98, "tone-effect": 93, "transformed-material": 98,
-    "vector-offset": 82, "vector-strokes": 41, "wide-logo": 98, "demo": 59, "fixture": 30,
+    "vector-offset": 82, "vector-strokes": 40, "wide-logo": 98, "demo": 59, "fixture": 30,
 }
 
 

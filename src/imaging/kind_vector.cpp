@@ -179,15 +179,32 @@ private:
     Query style_, graph_;
     std::map<uint32_t, BrushModel> models_;
 
+    /// Leaves a statement reset (no row held) however its reader returns.
+    struct ResetAfter {
+        sqlite3_stmt* p;
+        ~ResetAfter() {
+            if (p) sqlite3_reset(p);
+        }
+    };
+
     BrushModel load(uint32_t brush) {
         BrushModel m;
         if (brush == 0 || !style_.p) return m;
-        sqlite3_reset(style_.p);
-        sqlite3_bind_int64(style_.p, 1, brush);
-        if (sqlite3_step(style_.p) != SQLITE_ROW) return m;
+        uint32_t pressureGraph = 0;
+        {
+            const ResetAfter done{style_.p};
+            sqlite3_bind_int64(style_.p, 1, brush);
+            if (sqlite3_step(style_.p) != SQLITE_ROW) return m;
+            readStyle(m, pressureGraph);
+        }
+        if (pressureGraph != 0) m.curve = loadGraph(pressureGraph);
+        return m;
+    }
+
+    // the current row of style_: SizeEffector, StyleFlag, AntiAlias
+    void readStyle(BrushModel& m, uint32_t& pressureGraph) {
         const int64_t styleFlag = sqlite3_column_type(style_.p, 1) == SQLITE_INTEGER ? sqlite3_column_int64(style_.p, 1) : 0;
         if (sqlite3_column_type(style_.p, 2) == SQLITE_INTEGER && sqlite3_column_int64(style_.p, 2) >= 3) m.grow = kStrongAaGrow;
-        uint32_t pressureGraph = 0;
         if (sqlite3_column_type(style_.p, 0) == SQLITE_BLOB) {
             const BeBytes b{static_cast<const uint8_t*>(sqlite3_column_blob(style_.p, 0)),
                             size_t(sqlite3_column_bytes(style_.p, 0))};
@@ -203,14 +220,12 @@ private:
                     m.scale = std::min(second, kMaxSizeScale);
             }
         }
-        if (pressureGraph != 0) m.curve = loadGraph(pressureGraph);
-        return m;
     }
 
     PressureCurve loadGraph(uint32_t graph) {
         PressureCurve curve;
         if (!graph_.p) return curve;
-        sqlite3_reset(graph_.p);
+        const ResetAfter done{graph_.p};
         sqlite3_bind_int64(graph_.p, 1, graph);
         if (sqlite3_step(graph_.p) != SQLITE_ROW || sqlite3_column_type(graph_.p, 0) != SQLITE_BLOB) return curve;
         const BeBytes b{static_cast<const uint8_t*>(sqlite3_column_blob(graph_.p, 0)), size_t(sqlite3_column_bytes(graph_.p, 0))};
