@@ -30,7 +30,9 @@ done
 llvm-profdata merge -sparse "$cov"/profiles/*.profraw -o "$cov/merged.profdata"
 sources=()
 for s in ${SOURCES:-}; do
-  if [ -d "$s" ]; then sources+=("$s"/*.cpp); else sources+=("$s"); fi
+  if [ -d "$s" ]; then sources+=("$PWD/$s"/*.cpp); else sources+=("$PWD/$s"); fi
 done
+# the targets and the replay driver are left out by file name (the checkout's own path may hold
+# a folder named fuzz)
 llvm-cov report "${objects[@]:1}" -instr-profile="$cov/merged.profdata" \
-  -ignore-filename-regex='(^/usr/|/fuzz/)' "${sources[@]}"
+  -ignore-filename-regex='(^/usr/|/fuzz/(fuzz_[a-z]+|replay_main)\.cpp$)' "${sources[@]}"
