@@ -321,7 +321,8 @@ def _fixtures():
     out.append(("kinds", b))
 
     # what a layer shows beyond its row: styled text, effects on a layer and a folder, a gradient
-    # map, layer comps (one whose entry list does not walk)
+    # map, a hue rotation named in 2-, 3- and 4-byte UTF-8, layer comps (one whose entry list does
+    # not walk)
     b = cb.ClipBuilder(W, H)
     base = b.add_layer("Bottom", px, thumb_size=TS)
     f = b.add_folder("Bordered", extra=dict(LayerEffectInfo=cb.layer_effect_info(edge_rgb=(250, 20, 20), width=2.0,
@@ -335,6 +336,7 @@ def _fixtures():
     text = b.add_text_layer("Styled", x=2, y=2, object_size=(12, 6), text="one\r\ntwo",
                             extra=dict(TextLayerAttributes=attrs), thumb_size=TS)
     b.add_adjustment("map", GRADIENT_MAP, thumb_size=TS)
+    b.add_adjustment("Farbton \u00fc \u8272\u76f8 \U0001f3a8", filter_blob(4, struct.pack(">3i", 30, 0, 0)), thumb_size=TS)
     b.add_layer_comp("first", {base: True, toned: False, text: True})
     b.add_layer_comp("second", {base: False, inner: True})
     b.add_layer_comp("broken", {}, blob=struct.pack(">2I", 8, 5) + bytes(7))
