@@ -47,7 +47,7 @@ typedef enum clip_status {
     CLIP_E_NULL = 1,              /* a required pointer argument (or the handle) is null */
     CLIP_E_OPEN = 2,              /* the file cannot be opened or read */
     CLIP_E_FORMAT = 3,            /* the bytes are not a readable .clip document */
-    CLIP_E_RANGE = 4,             /* a layer index is outside the layer list */
+    CLIP_E_RANGE = 4,             /* an index (layer, comp, list entry) is outside its list */
     CLIP_E_BUFFER_TOO_SMALL = 5,  /* the caller's buffer holds fewer bytes than the result */
     CLIP_E_ARGUMENT = 6,          /* an argument has a value outside its documented range */
     CLIP_E_NO_MEMORY = 7,         /* an allocation failed */
