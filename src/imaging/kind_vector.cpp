@@ -396,7 +396,7 @@ namespace {
 
 /* Draw one layer's strokes (or its balloon) into `img`, whose top-left is canvas (ox, oy). False
 ** when the strokes flatten to more than kMaxSamples samples (`img` then partly drawn). */
-bool drawStrokes(ClipFile& doc, const std::vector<Stroke>& strokes, BrushCache& brushes, bool balloon, int32_t dx,
+bool drawStrokes(ClipFile& /*doc*/, const std::vector<Stroke>& strokes, BrushCache& brushes, bool balloon, int32_t dx,
                  int32_t dy, Image& img, int64_t ox, int64_t oy) {
     const Box canvasBox{ox, oy, ox + img.width, oy + img.height};
     Coverage cov;
