@@ -206,8 +206,8 @@ void registerReader(py::module_& m) {
     });
     m.def(
         "set_memory_budget", [](uint64_t bytes) { clip::setMemoryBudget(bytes); }, py::arg("bytes"),
-        "Bytes of canvas-size buffers one composite may hold at once (default 4 GiB; 0 restores it). Work "
-        "that would need more raises MemoryError before allocating.");
+        "Bytes of canvas-size buffers one composite, export or resize may hold at once (default 4 GiB; 0 "
+        "restores it). Work that would need more raises MemoryError before allocating.");
     m.def("memory_budget", []() { return clip::memoryBudget(); }, "The current memory budget in bytes.");
     py::class_<clip::ClipFile>(m, "ClipFile")
         .def(py::init<>())
@@ -314,10 +314,10 @@ void registerReader(py::module_& m) {
              "decompressed** — this is the one thing CLIP does that PSD cannot.")
         .def("merged_image",
              [](clip::ClipFile& doc) {
-                 checkLoaded(doc);
                  clip::Image image;
                  uint64_t before = 0;
                  const bool ok = callCore(doc, [&] {
+                     checkLoaded(doc);
                      before = doc.damage_count;
                      return doc.mergedImage(image);
                  });
@@ -334,8 +334,9 @@ void registerReader(py::module_& m) {
         .def("composite",
              [](clip::ClipFile& doc, const py::object& layers, const py::dict& visible, const py::dict& opacity,
                 int64_t root, const py::object& rect, const py::object& background) {
-                 checkLoaded(doc);
-                 // every argument is converted before any pixel work
+                 // every argument is converted before any pixel work; what depends on the document
+                 // (its canvas, its layers) is checked under its lock, since another thread may
+                 // be reloading it
                  clip::CompositeOptions options;
                  options.root = root;
                  if (!layers.is_none()) {
@@ -352,16 +353,9 @@ void registerReader(py::module_& m) {
                      if (value < 0 || value > 256) throw py::value_error("opacity must be 0..256");
                      options.opacity[layerId(item.first)] = value;
                  }
-                 if (!rect.is_none()) {
-                     const auto r = four(rect, "rect");
-                     const int64_t cw = int64_t(std::min<uint64_t>(doc.pixel_width, 0x7fffffff));
-                     const int64_t ch = int64_t(std::min<uint64_t>(doc.pixel_height, 0x7fffffff));
-                     if (r[0] < 0 || r[1] < 0 || r[2] <= 0 || r[3] <= 0 || r[0] > cw || r[1] > ch ||
-                         r[2] > cw - r[0] || r[3] > ch - r[1])
-                         throw py::value_error("rect must be a non-empty (x, y, width, height) inside the canvas");
-                     options.use_window = true;
-                     options.window = clip::Rect{int32_t(r[0]), int32_t(r[1]), int32_t(r[2]), int32_t(r[3])};
-                 }
+                 const bool hasRect = !rect.is_none();
+                 std::array<int64_t, 4> r{};
+                 if (hasRect) r = four(rect, "rect");
                  if (!background.is_none()) {
                      const auto v = four(background, "background");
                      for (size_t i = 0; i < 4; ++i) {
@@ -370,11 +364,21 @@ void registerReader(py::module_& m) {
                      }
                      options.use_background = true;
                  }
-                 if (root != 0 && root != doc.root_folder && doc.layerIndex(root) < 0)
-                     throw py::value_error("no layer with id " + std::to_string(root));
                  clip::Image image;
                  uint64_t before = 0;
                  const bool ok = callCore(doc, [&] {
+                     checkLoaded(doc);
+                     if (hasRect) {
+                         const int64_t cw = int64_t(std::min<uint64_t>(doc.pixel_width, 0x7fffffff));
+                         const int64_t ch = int64_t(std::min<uint64_t>(doc.pixel_height, 0x7fffffff));
+                         if (r[0] < 0 || r[1] < 0 || r[2] <= 0 || r[3] <= 0 || r[0] > cw || r[1] > ch ||
+                             r[2] > cw - r[0] || r[3] > ch - r[1])
+                             throw py::value_error("rect must be a non-empty (x, y, width, height) inside the canvas");
+                         options.use_window = true;
+                         options.window = clip::Rect{int32_t(r[0]), int32_t(r[1]), int32_t(r[2]), int32_t(r[3])};
+                     }
+                     if (root != 0 && root != doc.root_folder && doc.layerIndex(root) < 0)
+                         throw py::value_error("no layer with id " + std::to_string(root));
                      before = doc.damage_count;
                      return doc.composite(options, image);
                  });

@@ -31,8 +31,9 @@ import json, os, sys
 import vellumio
 
 call, change, path, other = sys.argv[1:5]
+CALLS = %r
 
-def run(doc):
+def run(doc, call):
     if call == "layer_image":
         return doc.layer_image(1)
     if call == "layer_region":
@@ -43,6 +44,11 @@ def run(doc):
         return doc.check()
     if call == "preview_png":
         return doc.preview_png()
+    if call in ("export psd", "export ora"):
+        out = path + ".out." + call[-3:]
+        warnings = doc.export(out)
+        with open(out, "rb") as f:
+            return warnings, f.read()
     raise SystemExit("unknown call " + call)
 
 def sqli_end(data):
@@ -56,9 +62,14 @@ def sqli_end(data):
         pos += 16 + size
     raise SystemExit("no database")
 
+source = sys.argv[5]
 doc = vellumio.ClipFile()
-assert doc.load(path), doc.error
-before = run(doc)
+if source == "bytes":
+    assert doc.load_bytes(open(path, "rb").read()), doc.error
+else:
+    assert doc.load(path), doc.error
+calls = CALLS if call == "every call" else [call]
+before = [run(doc, call) for call in calls]
 data = open(path, "rb").read()
 if change == "truncate to 0":
     os.truncate(path, 0)
@@ -83,18 +94,21 @@ elif change == "renamed over":
     os.rename(other, path)
 else:
     raise SystemExit("unknown change " + change)
-try:
-    after = run(doc)
-    outcome = "as loaded" if after == before else "different"
-except RuntimeError as e:
-    outcome = "error: " + str(e)
-print(json.dumps(outcome))
+outcomes = []
+for call, was in zip(calls, before):
+    try:
+        outcomes.append("as loaded" if run(doc, call) == was else "different")
+    except RuntimeError as e:
+        outcomes.append("error: " + str(e))
+print(json.dumps(outcomes if len(calls) > 1 else outcomes[0]))
 """
 
-CALLS = ["layer_image", "layer_region", "merged_image", "check", "preview_png"]
+CALLS = ["layer_image", "layer_region", "merged_image", "check", "preview_png", "export psd", "export ora"]
+CHILD = CHILD % (CALLS,)
 CHANGED = "error: the file changed on disk since it was loaded"
-# change -> outcome of the calls that read the file; preview_png reads only the database, which
-# is the load's private copy, so it always gives the preview as loaded
+# change -> outcome of the calls that read the file (an export's message starts "export failed: ");
+# preview_png reads only the database, which is the load's private copy, so it always gives the
+# preview as loaded
 CHANGES = {
     "truncate to 0": CHANGED,
     "truncate to half": CHANGED,
@@ -123,6 +137,8 @@ def cases():
     for change, outcome in CHANGES.items():
         for call in CALLS:
             want = "as loaded" if call == "preview_png" else outcome
+            if call.startswith("export"):
+                want = want.replace("error: ", "error: export failed: ")
             yield pytest.param(change, call, want, id="%s-%s" % (change.replace(" ", "-"), call))
 
 
@@ -133,8 +149,21 @@ def test_reads_after_the_file_changed(tmp_path, documents, change, call, want):
     other.write_bytes(documents[1])
     hour_ago = time.time() - 3600
     os.utime(path, (hour_ago, hour_ago))
-    proc = subprocess.run([sys.executable, "-c", CHILD, call, change, str(path), str(other)],
+    proc = subprocess.run([sys.executable, "-c", CHILD, call, change, str(path), str(other), "file"],
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
     assert json.loads(proc.stdout) == want
+
+
+@pytest.mark.parametrize("change", list(CHANGES))
+def test_a_document_opened_from_bytes_ignores_its_file(tmp_path, documents, change):
+    """load_bytes copies the bytes: whatever happens to the file they came from afterwards, every
+    call gives the document as loaded (one child per change runs them all)."""
+    path, other = tmp_path / "doc.clip", tmp_path / "other.clip"
+    path.write_bytes(documents[0])
+    other.write_bytes(documents[1])
+    proc = subprocess.run([sys.executable, "-c", CHILD, "every call", change, str(path), str(other), "bytes"],
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-2000:])
+    assert json.loads(proc.stdout) == ["as loaded"] * len(CALLS)
 

@@ -253,17 +253,36 @@ def test_resize_skips_thumbnail_claiming_impossible_surface(tmp_path):
 
 # ---------------------------------------------------------------- memory budget
 BUDGET_CHILD = r"""
-import json, resource, sys
+import json, os, resource, sys
 import vellumio
 
 path, budget = sys.argv[1], int(sys.argv[2])
+action = sys.argv[3] if len(sys.argv) > 3 else "merged_image"
 vellumio.set_memory_budget(budget)
 doc = vellumio.ClipFile()
 assert doc.load(path), doc.error
 try:
-    result = len(doc.merged_image())
+    if action == "merged_image":
+        result = len(doc.merged_image())
+    elif action.startswith("window "):
+        result = len(doc.composite(rect=[int(v) for v in action.split()[1:]]))
+    elif action.startswith("export "):
+        out = path + "." + action.split()[1]
+        doc.export(out)
+        result = os.path.getsize(out)
+    elif action.startswith("resize "):
+        from vellumio import editor
+        width, height = (int(v) for v in action.split()[1:])
+        with editor.Editor(path) as ed:
+            ed.resize(width, height)
+            ed.save(path + ".resized.clip")
+        resized = vellumio.ClipFile()
+        assert resized.load(path + ".resized.clip"), resized.error
+        result = [resized.width, resized.height]
 except MemoryError as error:
     result = "MemoryError: " + str(error)
+    # a refused export or resize leaves no file behind
+    assert sorted(os.listdir(os.path.dirname(path))) == ["doc.clip"], os.listdir(os.path.dirname(path))
 vellumio.set_memory_budget(0)
 print(json.dumps({"result": result, "budget_after": vellumio.memory_budget(),
                   "peak_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
@@ -284,6 +303,17 @@ def nested_folders_doc(composite):
     return b.build()
 
 
+def run_budget(path, budget, *action):
+    """The budget child's report for `action` on `path` under ADDRESS_LIMIT."""
+    def limit():
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_LIMIT, ADDRESS_LIMIT))
+    proc = subprocess.run([sys.executable, "-c", BUDGET_CHILD, str(path), str(budget), *action], capture_output=True,
+                          text=True, timeout=300, preexec_fn=limit)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return json.loads(proc.stdout.splitlines()[-1])
+
+
 @pytest.mark.parametrize("composite, budget, want", [
     # the composite (576 MB) and the first isolated folder's buffer (576 MB more) exceed 1 GiB:
     # refused before the folder's buffer is allocated
@@ -300,14 +330,51 @@ def nested_folders_doc(composite):
 def test_composite_past_the_memory_budget_fails_before_allocating(tmp_path, composite, budget, want):
     path = tmp_path / "doc.clip"
     path.write_bytes(nested_folders_doc(composite))
-
-    def limit():
-        import resource
-        resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_LIMIT, ADDRESS_LIMIT))
-    proc = subprocess.run([sys.executable, "-c", BUDGET_CHILD, str(path), str(budget)], capture_output=True,
-                          text=True, timeout=300, preexec_fn=limit)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    out = json.loads(proc.stdout.splitlines()[-1])
+    out = run_budget(path, budget)
     assert out["result"] == want
     assert out["budget_after"] == 4 << 30
     assert out["peak_mib"] < 2 * BIG * BIG * 4 / (1 << 20) + 200   # the composite and its copy, no more
+
+
+PAST = "MemoryError: the %s needs more memory than the budget allows: "
+BUDGET_TAIL = ", budget 500000000 bytes (raise it with set_memory_budget)"
+
+
+@pytest.mark.parametrize("action, want", [
+    # a window of the whole canvas is the canvas; a small one fits (its folders' buffers are
+    # window-sized too)
+    pytest.param("window 0 0 12000 12000", PAST % "composite" + "576000000 bytes for the window" + BUDGET_TAIL,
+                 id="window-past-budget"),
+    pytest.param("window 100 100 300 200", 300 * 200 * 4, id="small-window-within-budget"),
+    # every export carries the merged image: refused before a byte is written
+    pytest.param("export psd", PAST % "export" + "576000000 bytes for the merged image" + BUDGET_TAIL,
+                 id="export-psd-past-budget"),
+    pytest.param("export ora", PAST % "export" + "576000000 bytes for the merged image" + BUDGET_TAIL,
+                 id="export-ora-past-budget"),
+])
+def test_partial_composite_and_export_past_the_budget(tmp_path, action, want):
+    path = tmp_path / "doc.clip"
+    path.write_bytes(nested_folders_doc(0))
+    out = run_budget(path, 500_000_000, action)
+    assert out["result"] == want
+    assert out["peak_mib"] < 200
+
+
+@pytest.mark.parametrize("size, want", [
+    # one layer scaled to 12000 x 12000 holds more than 2 GB on the way: refused before the
+    # writer or anything else changes
+    pytest.param((12000, 12000), "MemoryError: the resize needs more memory than the budget allows: "
+                 "%d bytes for one layer scaled from 64 x 48 to 12000 x 12000, budget 1073741824 bytes "
+                 "(raise it with set_memory_budget)" % (4 * (64 * 48 + 64 * 48 + 12000 * 48 + 4 * 12000 * 12000)),
+                 id="resize-past-budget"),
+    pytest.param((256, 192), [256, 192], id="resize-within-budget"),
+])
+def test_resize_past_the_budget_fails_before_allocating(tmp_path, size, want):
+    pytest.importorskip("PIL.Image")
+    b = cb.ClipBuilder(W, H)
+    b.add_layer("L", cb.pattern(W, H, seed=3))
+    path = tmp_path / "doc.clip"
+    path.write_bytes(b.build())
+    out = run_budget(path, 1 << 30, "resize %d %d" % size)
+    assert out["result"] == want
+    assert out["peak_mib"] < 200

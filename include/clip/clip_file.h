@@ -26,8 +26,9 @@ struct CheckFinding;   // clip/layer_details.h
 constexpr uint64_t kDefaultMemoryBudget = uint64_t(4) << 30;
 
 /* Bytes of scratch memory one operation may hold at once for the canvas-size buffers it needs (the
-** composite and the buffers of its isolated folders and clipping groups). Work that would go past
-** it throws BudgetExceeded before the allocation that would. Process-wide; safe from any thread. */
+** composite and the buffers of its isolated folders and clipping groups; an export's merged image,
+** layer windows and masks). Work that would go past it throws BudgetExceeded before the allocation
+** that would. Process-wide; safe from any thread. */
 uint64_t memoryBudget();
 /* Set the budget; 0 restores kDefaultMemoryBudget. */
 void setMemoryBudget(uint64_t bytes);
@@ -38,6 +39,13 @@ class BudgetExceeded : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+/* Throw BudgetExceeded when `held` bytes already held plus `need` more pass memoryBudget(). The
+** message names the operation ("the composite"), the figures, what the bytes are for ("the
+** canvas") and the budget: "<operation> needs more memory than the budget allows: <need> bytes for
+** <item>, budget <b> bytes (raise it with set_memory_budget)", with "<held> bytes held and <need>
+** more needed for <item>" when `held` is not 0. */
+void requireBudget(const char* operation, uint64_t held, uint64_t need, const char* item);
 
 /// Message of a read that failed because the loaded file changed on disk.
 constexpr const char* kChangedOnDisk = "the file changed on disk since it was loaded";

@@ -246,7 +246,7 @@ class ClipWriter:
     def compression_level(self, level: int) -> None: ...
 
 def set_memory_budget(bytes: int) -> None:
-    """Bytes of canvas-size buffers one composite may hold at once (default 4 GiB; 0 restores it). Work that would need more raises MemoryError before allocating."""
+    """Bytes of canvas-size buffers one composite, export or resize may hold at once (default 4 GiB; 0 restores it). Work that would need more raises MemoryError before allocating."""
 def memory_budget() -> int:
     """The current memory budget in bytes."""
 def validate(path: _Text) -> List[str]:

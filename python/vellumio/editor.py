@@ -444,33 +444,45 @@ class Editor:
 
     def resize(self, width: int, height: int, dpi: float = 0.0) -> None:
         """Resize the canvas and scale every layer's pixels to it (Pillow, Lanczos). Layer
-        masks are applied to their layers' pixels first, since masks are not carried over."""
+        masks are applied to their layers' pixels first, since masks are not carried over.
+        One layer is held at a time; MemoryError, before anything is read or changed, when that
+        would take more than vellumio.memory_budget()."""
         if width <= 0 or height <= 0:
             raise EditError(f"canvas size must be positive, got {width} x {height}")
         Image = _pil_image()
         clip = self.reader()
         cw, ch = clip.width, clip.height
-        layers: List[Tuple[int, bytes]] = []
-        for info in clip.layers:
-            if info.is_group or info.is_filter or info.width <= 0 or info.height <= 0:
-                continue
-            bgra = clip.layer_image(info.index, "masked" if info.has_mask else "image")
-            on_canvas = window(bgra, info.width, info.height, -info.left, -info.top, cw, ch)
-            layers.append((info.main_id, bytes(on_canvas)))
+        infos = [info for info in clip.layers
+                 if not (info.is_group or info.is_filter or info.width <= 0 or info.height <= 0)]
+        # held at once for one layer: its pixels, the canvas window they are placed in, the
+        # scaler's intermediate (new width x old height), the scaled image, its bytes and the
+        # writer's copy and mipmap of them
+        largest = max((info.width * info.height for info in infos), default=0)
+        need = 4 * (largest + cw * ch + width * ch + 4 * width * height) if infos else 0
+        budget = _vellumio().memory_budget()
+        if need > budget:
+            raise MemoryError(f"the resize needs more memory than the budget allows: {need} bytes for one layer "
+                              f"scaled from {cw} x {ch} to {width} x {height}, budget {budget} bytes "
+                              f"(raise it with set_memory_budget)")
         try:
             self.writer.resize_canvas(width, height, float(dpi))
         except RuntimeError as exc:
             raise EditError(f"resize failed: {exc}") from exc
         self._touch()
-        for main_id, canvas in layers:
+        # `clip` keeps reading the document as it was before the resize (its file stays open)
+        for info in infos:
+            bgra = clip.layer_image(info.index, "masked" if info.has_mask else "image")
+            canvas = window(bgra, info.width, info.height, -info.left, -info.top, cw, ch)
+            del bgra
             image = Image.frombuffer("RGBA", (cw, ch), canvas, "raw", "BGRA", 0, 1)
             scaled = image.resize((width, height), Image.LANCZOS)
+            del image, canvas
             if scaled.getextrema()[3][1] == 0:
                 continue                            # nothing painted: the empty blocks stay
             try:
-                self.writer.set_pixels(main_id, scaled.tobytes("raw", "BGRA"), width, height)
+                self.writer.set_pixels(info.main_id, scaled.tobytes("raw", "BGRA"), width, height)
             except (RuntimeError, ValueError) as exc:
-                raise EditError(f"layer id {main_id}: cannot put the scaled pixels back: {exc}") from exc
+                raise EditError(f"layer id {info.main_id}: cannot put the scaled pixels back: {exc}") from exc
 
     # -- preview and saving -------------------------------------------------------------------
     def refresh_preview(self) -> None:

@@ -128,6 +128,10 @@ bool exportDocument(ClipFile& doc, const std::string& path, ExportFormat format,
         report.error = "empty output path";
         return false;
     }
+    // the merged image every format carries is the largest buffer the export holds: past the
+    // budget the export fails here, before a byte is written
+    requireBudget("the export", 0, storage::surfaceBytes(int64_t(doc.pixel_width), int64_t(doc.pixel_height)),
+                  "the merged image");
     try {
         switch (format) {
         case ExportFormat::Psd:
@@ -388,6 +392,7 @@ bool drawLayer(ClipFile& doc, const LayerInfo& layer, bool& masked, LayerPixels&
     if (x0 >= x1 || y0 >= y1) return true;
     const Rect rect{int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)};
     const uint64_t bytes = storage::surfaceBytes(rect.width, rect.height);
+    requireBudget("the export", 0, bytes, "a layer's pixels");
     if (bytes == 0 || !storage::allocatePixels(out.image.pixels, bytes)) return false;
     out.image.width = uint32_t(rect.width);
     out.image.height = uint32_t(rect.height);
@@ -420,6 +425,7 @@ bool drawMask(ClipFile& doc, const LayerInfo& layer, std::vector<uint8_t>& grey,
     const Rect win{int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)};
     std::vector<uint8_t> rgba;
     const uint64_t bytes = storage::surfaceBytes(win.width, win.height);
+    requireBudget("the export", 0, bytes, "a mask");
     if (bytes == 0 || !storage::allocatePixels(rgba, bytes)) return false;
     imaging::layerWindow(doc, layer, win, ImageMode::Mask, storage::PixelOrder::Rgba, rgba.data());
     // grey value per pixel, and the box of values other than 255

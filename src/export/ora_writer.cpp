@@ -210,7 +210,11 @@ bool writeOra(ClipFile& doc, const std::string& path, ExportReport& report) {
     }
     ZipWriter zip(out);
     auto failWith = [&](const std::string& fallback) {
-        report.error = !report.error.empty() ? report.error : !out.error.empty() ? out.error : fallback;
+        // a read that failed because the file changed on disk says so, whatever step noticed it
+        report.error = doc.changedOnDisk()       ? std::string(kChangedOnDisk)
+                       : !report.error.empty() ? report.error
+                       : !out.error.empty()    ? out.error
+                                               : fallback;
         report.warnings.clear();
         out.abandon();
         return false;
@@ -244,7 +248,8 @@ bool writeOra(ClipFile& doc, const std::string& path, ExportReport& report) {
     if (!encodePngFast(thumb.pixels.data(), thumb.width, thumb.height, png) ||
         !zip.add("Thumbnails/thumbnail.png", png.data(), png.size(), false))
         return failWith("cannot write the thumbnail");
-    if (!zip.finish() || !out.commit()) return failWith("cannot write the file");
+    // pixels read from a file that changed on disk under the export are not the document's
+    if (doc.changedOnDisk() || !zip.finish() || !out.commit()) return failWith("cannot write the file");
     return true;
 }
 

@@ -568,10 +568,12 @@ bool writePsd(ClipFile& doc, const std::string& path, bool psb, ExportReport& re
     }
     PsdWriter writer(doc, out, psb, report);
     writer.collect(doc.roots);
-    const bool ok = writer.writeHeader() && writer.writeLayers(overflow) && writer.writeMerged() && out.error.empty() &&
-                    out.commit();
+    bool ok = writer.writeHeader() && writer.writeLayers(overflow) && writer.writeMerged() && out.error.empty();
+    // pixels read from a file that changed on disk under the export are not the document's
+    const bool changed = doc.changedOnDisk();
+    ok = ok && !changed && out.commit();
     if (!ok) {
-        report.error = out.error.empty() ? "cannot write the file" : out.error;
+        report.error = changed ? kChangedOnDisk : out.error.empty() ? "cannot write the file" : out.error;
         report.warnings.clear();
         out.abandon();
         return false;

@@ -163,12 +163,7 @@ bool Compositor::prepare(Buffer& b) {
     const size_t stride = size_t(w_) * 4;
     if (b.image.pixels.size() != stride * h_) {
         const uint64_t need = uint64_t(stride) * h_;
-        const uint64_t budget = memoryBudget();
-        if (need > budget || held_ > budget - need)
-            throw BudgetExceeded("the composite needs more memory than the budget allows: " + std::to_string(held_) +
-                                 " bytes held and " + std::to_string(need) + " more needed for a folder or "
-                                 "clipping group, budget " + std::to_string(budget) +
-                                 " bytes (raise it with set_memory_budget)");
+        requireBudget("the composite", held_, need, "a folder or clipping group");
         try {
             b.image.pixels.assign(stride * h_, 0);
         } catch (const std::bad_alloc&) {
@@ -612,10 +607,7 @@ bool ClipFile::mergedImage(Image& out, const std::vector<uint8_t>* visible) {
         __builtin_mul_overflow(pixel_width, pixel_height, &bytes) || __builtin_mul_overflow(bytes, uint64_t(4), &bytes) ||
         bytes > storage::kMaxSurfaceBytes)
         return false;
-    if (bytes > memoryBudget())
-        throw BudgetExceeded("the composite needs more memory than the budget allows: " + std::to_string(bytes) +
-                             " bytes for the canvas, budget " + std::to_string(memoryBudget()) +
-                             " bytes (raise it with set_memory_budget)");
+    requireBudget("the composite", 0, bytes, "the canvas");
     try {
         out.pixels.assign(size_t(bytes), 0);
     } catch (const std::bad_alloc&) {
@@ -698,10 +690,9 @@ bool ClipFile::composite(const CompositeOptions& options, Image& out) {
         __builtin_mul_overflow(bytes, uint64_t(4), &bytes) || bytes > storage::kMaxSurfaceBytes)
         return false;
 
-    if (bytes > memoryBudget())
-        throw BudgetExceeded("the composite needs more memory than the budget allows: " + std::to_string(bytes) +
-                             " bytes for the window, budget " + std::to_string(memoryBudget()) +
-                             " bytes (raise it with set_memory_budget)");
+    const bool cut = drawn.width != window.width || drawn.height != window.height;
+    requireBudget("the composite", 0, bytes,
+                  !options.use_window ? "the canvas" : cut ? "the canvas the window is cut from" : "the window");
 
     // what is drawn: the canvas root's children, or one layer alone
     std::vector<int32_t> alone;
