@@ -7,8 +7,10 @@ the old bytes and the new ones (the same edit saved without interruption). A tem
 killed save is removed by a later save into the same folder, once its process is gone and it is
 a minute old; nothing else is touched.
 
-The suite runs a short series; CLIP_KILL_TRIALS=N runs N trials per document and edit (the long
-run: CLIP_KILL_TRIALS=25 gives 225 trials)."""
+Each series runs once with one worker thread and twice with two (the block compression of the
+pixel edits then runs on both), the last one killing anywhere from the edit to the end of the
+save. The suite runs a short series; CLIP_KILL_TRIALS=N runs N trials per document and edit in each
+(the long run: CLIP_KILL_TRIALS=25 gives 225 trials per series)."""
 from __future__ import annotations
 
 import os
@@ -23,7 +25,6 @@ import pytest
 import clipbuild as cb
 import vellumio
 
-TRIALS = int(os.environ.get("CLIP_KILL_TRIALS", "4"))
 EDITS = ["attributes", "pixels", "added layer"]
 SEED = 0x5EED
 
@@ -33,19 +34,24 @@ CHILD = r"""
 import os, sys
 import vellumio
 
-path, edit, side = sys.argv[1], sys.argv[2], int(sys.argv[3])
+path, edit, side, threads, window = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+vellumio.set_threads(threads)
 w = vellumio.ClipWriter()
 w.set_external_id_seed(%d)
 w.load(path)
+if window == "edit and save":
+    sys.stdout.write("ready\n")
+    sys.stdout.flush()
 if edit == "attributes":
     w.set_layer_attr(2, name="Renamed", opacity=100, visible=0)
 elif edit == "pixels":
     w.set_pixels(2, (bytes(range(0, 256, 3)) * (side * side * 4 // 85 + 1))[:side * side * 4], side, side)
 elif edit == "added layer":
     w.add_layer(2, "Added", (bytes(range(0, 256, 5)) * (side * side * 4 // 51 + 1))[:side * side * 4], side, side)
-target = sys.argv[4] if len(sys.argv) > 4 else path
-sys.stdout.write("ready\n")
-sys.stdout.flush()
+target = sys.argv[6] if len(sys.argv) > 6 else path
+if window == "save":
+    sys.stdout.write("ready\n")
+    sys.stdout.flush()
 w.save(target)
 sys.stdout.write("saved\n")
 sys.stdout.flush()
@@ -69,48 +75,80 @@ def document(side, layers, seed):
 DOCUMENTS = {"small": (200, 1), "medium": (700, 2), "large": (1200, 3)}
 
 
-def start(path, edit, side, target=None):
-    args = [sys.executable, "-c", CHILD, str(path), edit, str(side)] + ([str(target)] if target else [])
+def start(path, edit, side, threads, window, target=None):
+    args = [sys.executable, "-c", CHILD, str(path), edit, str(side), str(threads), window] + (
+        [str(target)] if target else [])
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     assert proc.stdout.readline() == "ready\n", proc.stderr.read()
     return proc
 
 
+# (worker threads, what the kill may interrupt, trials per document and edit in the suite): the
+# block compression of the pixel edits runs on the worker threads, so with two threads the kill
+# also lands in the middle of a parallel compression
+RUNS = [
+    pytest.param(1, "save", 4, id="one-thread-save"),
+    pytest.param(2, "save", 2, id="two-threads-save"),
+    pytest.param(2, "edit and save", 2, id="two-threads-edit-and-save"),
+]
+
+
 @pytest.fixture(scope="module")
-def cases(tmp_path_factory):
-    """(name, side, old bytes, {edit: new bytes}, {edit: seconds its save takes}) per document."""
+def references(tmp_path_factory):
+    """(name, side, old bytes, {edit: new bytes}) per document: each edit saved without
+    interruption."""
     out = []
     folder = tmp_path_factory.mktemp("kill-reference")
     for name, (side, layers) in DOCUMENTS.items():
         old = document(side, layers, seed=len(out) * 10)
         src = folder / (name + ".clip")
         src.write_bytes(old)
-        new, took = {}, {}
+        new = {}
         for edit in EDITS:
             target = folder / ("%s-%s.clip" % (name, edit.replace(" ", "-")))
-            proc = start(src, edit, side, target)
-            began = time.monotonic()
+            proc = start(src, edit, side, 1, "save", target)
             assert proc.stdout.readline() == "saved\n", proc.stderr.read()
-            took[edit] = time.monotonic() - began
             proc.communicate()
             assert proc.returncode == 0
             new[edit] = target.read_bytes()
             assert new[edit] != old and vellumio.validate(str(target)) == []
-        out.append((name, side, old, new, took))
+        out.append((name, side, old, new))
     return out
 
 
-def test_a_killed_save_leaves_the_old_or_the_new_file(tmp_path, cases):
-    rng = random.Random(2026)
+def timed(references, folder, threads, window):
+    """{(document, edit): seconds from "ready" to "saved"}, each saved with `threads` workers; the
+    bytes must be those of the one-thread save."""
+    took = {}
+    for name, side, old, new in references:
+        src = folder / (name + ".clip")
+        src.write_bytes(old)
+        for edit in EDITS:
+            target = folder / "timed.clip"
+            proc = start(src, edit, side, threads, window, target)
+            began = time.monotonic()
+            assert proc.stdout.readline() == "saved\n", proc.stderr.read()
+            took[name, edit] = time.monotonic() - began
+            proc.communicate()
+            assert proc.returncode == 0
+            assert target.read_bytes() == new[edit]
+    return took
+
+
+@pytest.mark.parametrize("threads, window, trials", RUNS)
+def test_a_killed_save_leaves_the_old_or_the_new_file(tmp_path, references, threads, window, trials):
+    trials = int(os.environ.get("CLIP_KILL_TRIALS", trials))
+    took = timed(references, tmp_path, threads, window)
+    rng = random.Random(2026 + threads)
     outcomes = {"old": 0, "new": 0, "other": 0}
     others = []
-    for name, side, old, new, took in cases:
+    for name, side, old, new in references:
         for edit in EDITS:
-            for trial in range(TRIALS):
+            for trial in range(trials):
                 path = tmp_path / (name + ".clip")
                 path.write_bytes(old)
-                proc = start(path, edit, side)
-                time.sleep(rng.uniform(0, 1.1 * took[edit]))
+                proc = start(path, edit, side, threads, window)
+                time.sleep(rng.uniform(0, 1.1 * took[name, edit]))
                 proc.send_signal(signal.SIGKILL)
                 proc.communicate()
                 got = path.read_bytes()
@@ -118,14 +156,14 @@ def test_a_killed_save_leaves_the_old_or_the_new_file(tmp_path, cases):
                 outcomes[kind] += 1
                 if kind == "other":
                     others.append((name, edit, trial, len(got)))
-    print("kill run: %d trials over %d documents x %d edits: %r" % (
-        sum(outcomes.values()), len(cases), len(EDITS), outcomes))
+    print("kill run, %d thread(s), kill during %s: %d trials over %d documents x %d edits: %r" % (
+        threads, window, sum(outcomes.values()), len(references), len(EDITS), outcomes))
     assert others == []
-    assert outcomes["other"] == 0 and sum(outcomes.values()) == len(cases) * len(EDITS) * TRIALS
+    assert outcomes["other"] == 0 and sum(outcomes.values()) == len(references) * len(EDITS) * trials
 
 
-def test_a_later_save_removes_what_killed_saves_left(tmp_path, cases):
-    name, side, old, new, took = cases[0]
+def test_a_later_save_removes_what_killed_saves_left(tmp_path, references):
+    name, side, old, new = references[0]
     path = tmp_path / "doc.clip"
     path.write_bytes(old)
     dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
