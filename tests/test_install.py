@@ -293,7 +293,7 @@ ERROR_TABLE = [
     pytest.param("budget_composite", 7, "the composite needs more memory than the budget allows: {composite} bytes "
                  "for the canvas, budget 1024 bytes (raise it with set_memory_budget)"),
     pytest.param("budget_composite_with", 7, "the composite needs more memory than the budget allows: {composite} "
-                 "bytes for the window, budget 1024 bytes (raise it with set_memory_budget)"),
+                 "bytes for the canvas, budget 1024 bytes (raise it with set_memory_budget)"),
     pytest.param("budget_restored", 0, ""),
     pytest.param("changed_composite", 10, "the file changed on disk since it was loaded"),
     pytest.param("changed_layer_image", 10, "the file changed on disk since it was loaded"),
