@@ -13,6 +13,10 @@ Threads, in one run (every ratio below is measured in this run):
             small area (a block or two), in CPU time on one thread; with --before DIR the same is
             timed with the vellumio package found in DIR (an older build: a folder holding
             vellumio/__init__.py and its _core extension) for the before/after
+  samples   every sample document (../shared/samples): merged_image against layer_image of every
+            layer that is not a folder (the decoding the composite also pays), in CPU time on one
+            thread, and their ratio (the composite's own cost); with --before DIR the same figures
+            from the older build, measured in the same run
   save      set_pixels + save of a noisy 4096 x 4096 layer and a painted 8192 x 8192 layer at
             compression levels 1, 6 and 9, on 1 and 2 threads, with the file sizes
             (--quick: 2048 and 4096)
@@ -296,6 +300,69 @@ def section_sparse(args):
               % (args.before, before * 1e3, before / t))
 
 
+SAMPLES = ROOT.parent / "shared" / "samples"
+
+# merged_image and the decode of every layer of one document, best CPU seconds of N runs each
+SAMPLE_CODE = """
+import sys, time, vellumio
+if hasattr(vellumio, "set_threads"):
+    vellumio.set_threads(1)
+def best(fn, n):
+    # at least n runs, and at least a quarter of a second in all for the small documents
+    b, spent, k = float("inf"), 0.0, 0
+    while k < n or (spent < 0.25 and k < 500):
+        t = time.process_time(); fn(); dt = time.process_time() - t
+        b, spent, k = min(b, dt), spent + dt, k + 1
+    return b
+d = vellumio.ClipFile(); assert d.load(sys.argv[1])
+layers = [i for i, l in enumerate(d.layers) if not l.is_group]
+n = int(sys.argv[2])
+print(best(d.merged_image, n), best(lambda: [d.layer_image(i) for i in layers], n))
+"""
+
+
+def sample_figures(path, repeat, before=None):
+    """(merged_image, decode) CPU seconds of one document, in a fresh interpreter (this build, or
+    the older one in `before` alone on the path)."""
+    env = dict(os.environ)
+    cmd = [sys.executable, "-c", SAMPLE_CODE, str(path), str(repeat)]
+    if before:
+        env["PYTHONPATH"] = before
+        cmd.insert(1, "-S")
+    out = subprocess.run(cmd, capture_output=True, text=True, env=env, cwd=tempfile.gettempdir())
+    if out.returncode != 0:
+        raise RuntimeError(out.stderr.strip().splitlines()[-1:] or "failed")
+    merged, decode = (float(v) for v in out.stdout.split())
+    return merged, decode
+
+
+def section_samples(args):
+    paths = sorted(SAMPLES.glob("*.clip")) if SAMPLES.is_dir() else []
+    print("\n== samples: merged_image against decoding every layer, CPU time, one thread (target: at most 2x)")
+    if not paths:
+        print("  sample documents are absent (%s)" % SAMPLES)
+        return
+    repeat = max(args.repeat, 5)
+    head = "  %-28s %10s %10s %7s" % ("document", "merged ms", "decode ms", "ratio")
+    if args.before:
+        head += "   %10s %10s %7s" % ("before ms", "decode ms", "ratio")
+    print(head)
+    over = []
+    for path in paths:
+        merged, decode = sample_figures(path, repeat)
+        line = "  %-28s %10.2f %10.2f %6.2fx" % (path.name, merged * 1e3, decode * 1e3, merged / decode)
+        if args.before:
+            try:
+                m0, d0 = sample_figures(path, repeat, args.before)
+                line += "   %10.2f %10.2f %6.2fx" % (m0 * 1e3, d0 * 1e3, m0 / d0)
+            except RuntimeError as exc:
+                line += "   (older build failed: %s)" % exc
+        print(line)
+        if merged > 2 * decode:
+            over.append(path.name)
+    print("  above 2x: %s" % (", ".join(over) or "none"))
+
+
 def section_save(args):
     sizes = (2048, 4096) if args.quick else (4096, 8192)
     rng = np.random.default_rng(5)
@@ -327,7 +394,7 @@ def section_save(args):
 
 
 SECTIONS = {"calls": section_calls, "decode": section_decode, "composite": section_composite,
-            "sparse": section_sparse, "save": section_save}
+            "sparse": section_sparse, "samples": section_samples, "save": section_save}
 
 
 def main(argv=None):

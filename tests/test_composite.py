@@ -550,7 +550,22 @@ def test_normal_merge_in_16_bit_lanes_equals_double_formula():
         assert np.array_equal((t + (t >> 8)) >> 8, want), sa
 
 
-@pytest.mark.parametrize("code", [0, 2, 10, 12, 26], ids=lambda c: "code%d" % c)
+@pytest.mark.parametrize("code", [2, 8], ids=lambda c: "code%d" % c)
+def test_opaque_product_in_16_bit_lanes_equals_double_formula(code):
+    """Multiply and screen of an opaque source over an opaque pixel, four pixels at a time: with
+    r = ((t + 128) + ((t + 128) >> 8)) >> 8 for t = cb*cs the byte is r (multiply) or cb + cs - r
+    (screen), for every (cb, cs)."""
+    unit = np.arange(256, dtype=np.float64) / 255.0
+    double_b = INTEGER_FORMS[code][0]
+    v = np.clip(double_b(unit[:, None], unit[None, :]), 0.0, 1.0) * 255.0
+    want = np.where(v > 0, np.where(v >= 255, 255, np.rint(v)), 0)
+    cb_, cs = np.arange(256)[:, None], np.arange(256)[None, :]
+    t = cb_ * cs + 128
+    r = (t + (t >> 8)) >> 8
+    assert np.array_equal(r if code == 2 else cb_ + cs - r, want)
+
+
+@pytest.mark.parametrize("code", [0, 2, 8, 10, 12, 26], ids=lambda c: "code%d" % c)
 def test_short_cuts_in_the_library(merged, code):
     """The library on exhaustive grids: every (destination alpha, source value) pair under an
     opaque source, every (source alpha, source value) pair over an empty canvas."""

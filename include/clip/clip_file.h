@@ -249,6 +249,7 @@ public:
         bool fit = true;        ///< ThumbnailFixMode other than 0
     };
     std::map<int64_t, ThumbnailCell> thumbnail_cache;                       ///< LayerThumbnail.MainId -> row
+    std::map<int64_t, bool> effect_cache;                                   ///< layer -> has an enabled layer effect
     std::string error;                          ///< message of the last failed load
 
     /// Blocks that reads met and could not decode, in the order met (the first kMaxDamaged;

@@ -353,6 +353,56 @@ inline size_t overNormalFour(uint8_t* d, const uint8_t* s, size_t n) {
     return i;
 }
 
+/* Multiply (code 2) and screen (code 8), four pixels at a time where each of them is transparent
+** (kept), over a transparent destination (copied) or opaque over opaque. The last case is
+** mixOpaque with sa = 255: the byte round(nb / 255), which is round(cb cs / 255) for multiply and
+** cb + cs - round(cb cs / 255) for screen (cb cs / 255 is never halfway between integers, so the
+** whole part cb + cs comes out of the rounding unchanged); round(x / 255) for 0 <= x <= 65025 is
+** ((x + 128) + ((x + 128) >> 8)) >> 8, on 16-bit lanes here. Groups with any other pixel go
+** through overOne. Returns the number of pixels done. */
+template <int Code>
+inline size_t overProductFour(uint8_t* d, const uint8_t* s, size_t n) {
+    static_assert(Code == 2 || Code == 8, "multiply and screen only");
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+    const __m128i k128 = _mm_set1_epi16(128);
+    auto product = [&](__m128i cb, __m128i cs) {   // 16-bit lanes of bytes: the merged byte
+        const __m128i t = _mm_add_epi16(_mm_mullo_epi16(cb, cs), k128);
+        const __m128i r = _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+        return Code == 2 ? r : _mm_sub_epi16(_mm_add_epi16(cb, cs), r);
+    };
+    for (; i + 4 <= n; i += 4) {
+        uint8_t* dp = d + 4 * i;
+        const uint8_t* sp = s + 4 * i;
+        const __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sp));
+        const __m128i sa = _mm_and_si128(sv, alpha);
+        const __m128i keep = _mm_cmpeq_epi32(sa, zero);
+        if (_mm_movemask_epi8(keep) == 0xffff) continue;
+        const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dp));
+        const __m128i da = _mm_and_si128(dv, alpha);
+        const __m128i copy = _mm_andnot_si128(keep, _mm_cmpeq_epi32(da, zero));
+        const __m128i mix = _mm_and_si128(_mm_cmpeq_epi32(sa, alpha), _mm_cmpeq_epi32(da, alpha));
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(keep, copy), mix)) != 0xffff) {
+            for (int k = 0; k < 4; ++k) overOne<Code>(dp + 4 * k, sp + 4 * k);
+            continue;
+        }
+        __m128i out = dv;
+        if (_mm_movemask_epi8(mix) != 0) {
+            const __m128i lo = product(_mm_unpacklo_epi8(dv, zero), _mm_unpacklo_epi8(sv, zero));
+            const __m128i hi = product(_mm_unpackhi_epi8(dv, zero), _mm_unpackhi_epi8(sv, zero));
+            const __m128i mixed = _mm_or_si128(_mm_packus_epi16(lo, hi), alpha);
+            out = _mm_or_si128(_mm_and_si128(mix, mixed), _mm_andnot_si128(mix, out));
+        }
+        out = _mm_or_si128(_mm_and_si128(copy, sv), _mm_andnot_si128(copy, out));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dp), out);
+    }
+#endif
+    (void)d; (void)s; (void)n;
+    return i;
+}
+
 /* Merge a row of n source pixels into a row of n destination pixels with code `Code`. The result
 ** of every pixel is that of overPixel; the branches (overOne) are exact rewrites of it:
 ** - s.a = 0 (codes other than 10, 12): overPixel returns before touching d.
@@ -368,7 +418,8 @@ inline size_t overNormalFour(uint8_t* d, const uint8_t* s, size_t n) {
 template <int Code>
 void overRowT(uint8_t* d, const uint8_t* s, size_t n) {
     size_t i = 0;
-    if (isNormal(Code)) i = overNormalFour(d, s, n);
+    if constexpr (isNormal(Code)) i = overNormalFour(d, s, n);
+    if constexpr (Code == 2 || Code == 8) i = overProductFour<Code>(d, s, n);
     for (; i < n; ++i) {
         if (!isPremultiplied(Code) && (i & 1) == 0 && i + 2 <= n && twoTransparent(s + 4 * i)) {
             ++i;

@@ -164,12 +164,7 @@ bool Compositor::prepare(Buffer& b) {
     if (b.image.pixels.size() != stride * h_) {
         const uint64_t need = uint64_t(stride) * h_;
         requireBudget("the composite", held_, need, "a folder or clipping group");
-        try {
-            b.image.pixels.assign(stride * h_, 0);
-        } catch (const std::bad_alloc&) {
-            std::vector<uint8_t>().swap(b.image.pixels);
-            return false;
-        }
+        if (!storage::allocatePixels(b.image.pixels, need)) return false;
         held_ += need;
         b.image.width = w_;
         b.image.height = h_;
@@ -323,9 +318,20 @@ void Compositor::drawLayer(const LayerInfo& layer, Image& dst, Box& dirty, Merge
     }
     // the layer's rectangle inside the target's window; a border effect is drawn from the layer's
     // whole rectangle on the canvas (its edge reaches in from outside the window), then merged
-    // inside the window only
-    const Rect b = drawnBounds(doc_, layer);
+    // inside the window only. A layer with effects whose pixels lie in a known part of the canvas
+    // is drawn over that part and the border's reach around it: outside, its window would be
+    // transparent and gain no edge (every pixel there lies beyond the border's reach).
+    Rect b = drawnBounds(doc_, layer);
     const bool whole = !pre && hasLayerEffects(doc_, layer);
+    Rect extent;
+    if (whole && imaging::paintedExtent(doc_, layer, extent)) {
+        if (extent.width <= 0 || extent.height <= 0) return;
+        const int64_t m = kinds::effectMargin(doc_, layer);
+        b = Rect{int32_t(std::max<int64_t>(INT32_MIN / 2, int64_t(extent.x) - m)),
+                 int32_t(std::max<int64_t>(INT32_MIN / 2, int64_t(extent.y) - m)),
+                 int32_t(std::min<int64_t>(INT32_MAX / 2, int64_t(extent.width) + 2 * m)),
+                 int32_t(std::min<int64_t>(INT32_MAX / 2, int64_t(extent.height) + 2 * m))};
+    }
     const int64_t lx0 = whole ? 0 : vx0_, ly0 = whole ? 0 : vy0_;
     const int64_t lx1 = whole ? view_.canvasWidth : vx1_, ly1 = whole ? view_.canvasHeight : vy1_;
     const int64_t x0 = pre ? vx0_ : std::max<int64_t>(lx0, b.x), y0 = pre ? vy0_ : std::max<int64_t>(ly0, b.y);
@@ -333,7 +339,13 @@ void Compositor::drawLayer(const LayerInfo& layer, Image& dst, Box& dirty, Merge
     const int64_t y1 = pre ? vy1_ : std::min<int64_t>(ly1, int64_t(b.y) + b.height);
     if (x0 >= x1 || y0 >= y1) return;
     const Rect rect{int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)};
-    pixels_.pixels.resize(size_t(rect.width) * size_t(rect.height) * 4);
+    // every byte is written by layerWindow: a fresh buffer is not cleared first
+    const size_t need = size_t(rect.width) * size_t(rect.height) * 4;
+    if (pixels_.pixels.capacity() < need) {
+        if (!storage::allocatePixels(pixels_.pixels, need)) throw std::bad_alloc();
+    } else {
+        pixels_.pixels.resize(need);
+    }
     imaging::layerWindow(doc_, layer, rect, ImageMode::Masked, storage::PixelOrder::Rgba, pixels_.pixels.data());
     // a border effect goes under the masked layer, before opacity; the rectangle then covers all
     // it can reach (drawnBounds)
@@ -608,12 +620,7 @@ bool ClipFile::mergedImage(Image& out, const std::vector<uint8_t>* visible) {
         bytes > storage::kMaxSurfaceBytes)
         return false;
     requireBudget("the composite", 0, bytes, "the canvas");
-    try {
-        out.pixels.assign(size_t(bytes), 0);
-    } catch (const std::bad_alloc&) {
-        std::vector<uint8_t>().swap(out.pixels);
-        return false;
-    }
+    if (!storage::allocatePixels(out.pixels, bytes)) return false;
     out.width = static_cast<uint32_t>(pixel_width);
     out.height = static_cast<uint32_t>(pixel_height);
     // a composite read from a file that changed under it is not the document's
@@ -752,7 +759,7 @@ bool ClipFile::composite(const CompositeOptions& options, Image& out) {
             if (index >= 0) view.opacity[size_t(index)] = opacity;
         }
 
-        out.pixels.assign(size_t(bytes), 0);
+        if (!storage::allocatePixels(out.pixels, bytes)) throw std::bad_alloc();
         out.width = view.width;
         out.height = view.height;
         view.held = bytes;

@@ -4,6 +4,11 @@
 // application's own rendering (toneThreshold and edgeProfile in layer_kinds.h).
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "imaging/layer_kinds.h"
 
@@ -88,12 +93,17 @@ int32_t effectMargin(ClipFile& doc, const LayerInfo& layer) {
 
 bool hasLayerEffects(ClipFile& doc, const LayerInfo& layer) {
     if (layer.is_filter) return false;
+    // asked for every layer of every composite: remembered per layer until the next load
+    const auto cached = doc.effect_cache.find(layer.main_id);
+    if (cached != doc.effect_cache.end()) return cached->second;
     std::vector<uint8_t> blob;
-    if (!kinds::layerBlob(doc, layer.main_id, "LayerEffectInfo", blob)) return false;
     kinds::EdgeEffect e;
     kinds::ToneEffect t;
-    return (kinds::parseEdgeEffect(blob.data(), blob.size(), e) && e.enabled) ||
-           (!layer.is_group && kinds::parseToneEffect(blob.data(), blob.size(), t) && t.enabled);
+    const bool found = kinds::layerBlob(doc, layer.main_id, "LayerEffectInfo", blob) &&
+                       ((kinds::parseEdgeEffect(blob.data(), blob.size(), e) && e.enabled) ||
+                        (!layer.is_group && kinds::parseToneEffect(blob.data(), blob.size(), t) && t.enabled));
+    doc.effect_cache.emplace(layer.main_id, found);
+    return found;
 }
 
 bool applyLayerEffects(ClipFile& doc, const LayerInfo& layer, Image& img, int32_t x, int32_t y) {
@@ -167,25 +177,36 @@ inline uint8_t edgeByte(double best) {
     return uint8_t(ev >= 255 ? 255 : ev);
 }
 
-/* Columns [first, last) of a row of n R, G, B, A pixels between its first and last pixel with
-** alpha; first = n when it has none. Reads two pixels at a time. */
-inline void alphaSpan(const uint8_t* row, int64_t n, int64_t& first, int64_t& last) {
-    constexpr uint64_t kAlpha = 0xff000000ff000000ull;   // the alpha bytes of two pixels
-    auto pairHasAlpha = [row](int64_t x) {
+/* The alpha bytes of n R, G, B, A pixels, packed: out[x] = px[4 x + 3]. */
+inline void alphaRow(const uint8_t* px, size_t n, uint8_t* out) {
+    size_t x = 0;
+#if defined(__SSE2__)
+    for (; x + 16 <= n; x += 16) {
+        const __m128i* q = reinterpret_cast<const __m128i*>(px + 4 * x);
+        const __m128i a = _mm_srli_epi32(_mm_loadu_si128(q), 24), b = _mm_srli_epi32(_mm_loadu_si128(q + 1), 24);
+        const __m128i c = _mm_srli_epi32(_mm_loadu_si128(q + 2), 24), d = _mm_srli_epi32(_mm_loadu_si128(q + 3), 24);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                         _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)));
+    }
+#endif
+    for (; x < n; ++x) out[x] = px[4 * x + 3];
+}
+
+/* Columns [first, last) of a row of n bytes between its first and last byte above 0; first = n
+** when there is none. Reads eight bytes at a time. */
+inline void nonZeroSpan(const uint8_t* row, size_t n, size_t& first, size_t& last) {
+    auto zero8 = [row](size_t x) {
         uint64_t v;
-        std::memcpy(&v, row + size_t(x) * 4, 8);
-        return (v & kAlpha) != 0;
+        std::memcpy(&v, row + x, 8);
+        return v == 0;
     };
     first = 0;
-    while (first + 2 <= n && !pairHasAlpha(first)) first += 2;
-    while (first < n && row[size_t(first) * 4 + 3] == 0) ++first;
-    if (first == n) {
-        last = n;
-        return;
-    }
+    while (first + 8 <= n && zero8(first)) first += 8;
+    while (first < n && row[first] == 0) ++first;
     last = n;
-    while (last - 2 >= first && !pairHasAlpha(last - 2)) last -= 2;
-    while (row[size_t(last - 1) * 4 + 3] == 0) --last;
+    if (first == n) return;
+    while (last >= first + 8 && zero8(last - 8)) last -= 8;
+    while (row[last - 1] == 0) --last;
 }
 
 /* The border when every pixel with alpha counts fully (g = 1 for alpha above 0, 0 otherwise; the
@@ -198,14 +219,24 @@ inline void alphaSpan(const uint8_t* row, int64_t n, int64_t& first, int64_t& la
 ** operations on 16-bit values, only within reach of the shape's box. */
 bool distanceBorder(const EdgeEffect& e, uint8_t* rgba, int64_t W, int64_t H, int64_t y0, int64_t y1, int32_t n,
                     const std::vector<uint8_t>& byD2) {
-    // the box of pixels with alpha among the rows that reach the band; only pixels within n of it
-    // can get weight
+    // the alpha bytes of the rows that reach the band, and the box of those above 0: only pixels
+    // within n of it can get weight
+    const int64_t a0 = std::max<int64_t>(0, y0 - n), a1 = std::min<int64_t>(H, y1 + n);
+    const size_t w = size_t(W);
+    std::vector<uint8_t> alpha;
+    try {
+        alpha.resize(w * size_t(a1 - a0));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    auto alphaOf = [&](int64_t yy) { return alpha.data() + size_t(yy - a0) * w; };
     int64_t bx0 = W, bx1 = 0, by0 = H, by1 = 0;
-    for (int64_t yy = std::max<int64_t>(0, y0 - n), end = std::min<int64_t>(H, y1 + n); yy < end; ++yy) {
-        int64_t first = 0, last = 0;
-        alphaSpan(rgba + size_t(yy) * size_t(W) * 4, W, first, last);
-        if (first == W) continue;
-        bx0 = std::min(bx0, first), bx1 = std::max(bx1, last);
+    for (int64_t yy = a0; yy < a1; ++yy) {
+        alphaRow(rgba + size_t(yy) * w * 4, w, alphaOf(yy));
+        size_t first = 0, last = 0;
+        nonZeroSpan(alphaOf(yy), w, first, last);
+        if (first == w) continue;
+        bx0 = std::min(bx0, int64_t(first)), bx1 = std::max(bx1, int64_t(last));
         by0 = std::min(by0, yy), by1 = std::max(by1, yy + 1);
     }
     if (bx0 >= bx1) return false;
@@ -216,13 +247,12 @@ bool distanceBorder(const EdgeEffect& e, uint8_t* rgba, int64_t W, int64_t H, in
 
     const uint8_t cap = uint8_t(n + 1);
     const size_t pad = size_t(n);
-    std::vector<uint8_t> vd, run, has;  // vertical distances of rows [ry0, ry1); the running one; alpha > 0
-    std::vector<uint16_t> v2, d2;       // a row's squared vertical distances (padded by n each side); the result
+    std::vector<uint8_t> vd, run;   // vertical distances of rows [ry0, ry1); the running one
+    std::vector<uint16_t> v2, d2;   // a row's squared vertical distances (padded by n each side); the result
     std::vector<uint8_t> rowAny;
     try {
         vd.resize(cw * size_t(ry1 - ry0));
         run.assign(cw, cap);
-        has.resize(cw);
         v2.assign(cw + 2 * pad, uint16_t(cap * cap));
         d2.resize(cw);
         rowAny.assign(size_t(ry1 - ry0), 0);
@@ -230,11 +260,10 @@ bool distanceBorder(const EdgeEffect& e, uint8_t* rgba, int64_t W, int64_t H, in
         return false;
     }
     auto step = [&](int64_t yy) {   // run: 0 on a pixel with alpha, else one more, at most cap
-        const uint8_t* p = rgba + (size_t(yy) * size_t(W) + size_t(cx0)) * 4 + 3;
-        for (size_t x = 0; x < cw; ++x) has[x] = p[x * 4] != 0;
+        const uint8_t* a = alphaOf(yy) + cx0;
         for (size_t x = 0; x < cw; ++x) {
             const uint8_t next = uint8_t(run[x] + (run[x] < cap ? 1 : 0));
-            run[x] = has[x] ? 0 : next;
+            run[x] = a[x] != 0 ? 0 : next;
         }
     };
     // down each column: distance to the nearest row with alpha above, then below (rows outside
@@ -286,12 +315,12 @@ bool distanceBorder(const EdgeEffect& e, uint8_t* rgba, int64_t W, int64_t H, in
         }
         for (size_t x = lo; x < hi; ++x) sq[x] = uint16_t(cap * cap);   // the padding invariant for the next row
         uint8_t* row = rgba + (size_t(yy) * size_t(W) + size_t(cx0) + lo) * 4;
+        const uint8_t* a = alphaOf(yy) + cx0 + lo;
         for (size_t x = 0; x < m; ++x) {
-            if (out[x] >= reach) continue;
-            uint8_t* p = row + x * 4;
+            if (out[x] >= reach || a[x] == 255) continue;
             const uint8_t edge = byD2[out[x]];
-            if (p[3] == 255 || edge == 0) continue;
-            underEdge(e, p, edge);
+            if (edge == 0) continue;
+            underEdge(e, row + x * 4, edge);
             any = true;
         }
     }

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cmath>
 #include <cstring>
@@ -318,6 +319,47 @@ void layerWindowRaster(ClipFile& doc, const LayerInfo& layer, Rect rect, ImageMo
     if (mode == ImageMode::Masked && src.kind != LayerSource::Kind::None) {
         if (const int64_t mask = maskOffscreen(doc, layer)) multiplyMask(doc, layer, mask, rect, dst, decoder);
     }
+}
+
+bool paintedExtent(ClipFile& doc, const LayerInfo& layer, Rect& out) {
+    out = Rect();
+    if (isLayerKind(doc, layer)) return false;
+    LayerSource src;
+    if (!resolveSource(doc, layer, src) || src.kind == LayerSource::Kind::None) return true;   // draws nothing
+    if (src.kind == LayerSource::Kind::Thumbnail) {
+        out = layer.bounds;
+        return true;
+    }
+    const OffscreenAttr* attr = doc.attribute(src.offscreen);
+    if (!attr) return false;
+    // the surface's rectangle on the canvas, and within it the part that can hold pixels
+    int64_t x0 = 0, y0 = 0, x1 = int64_t(attr->width), y1 = int64_t(attr->height);
+    if (src.kind == LayerSource::Kind::Render && !attr->has_init_color) {
+        // cells whose record carries data; a record of 104 bytes or less is looked at (a record
+        // with data is rarely that small), a larger one is counted without reading it
+        const uint64_t bw = attr->block_width, bh = attr->block_height, n = attr->block_sizes.size();
+        storage::ChunkView chunk;
+        if (bw == 0 || bh == 0 || attr->cols == 0 || !storage::chunkOf(doc, *attr, chunk)) return true;
+        BlockDecoder decoder;
+        storage::BlockRecordView record;
+        int64_t bx0 = INT64_MAX, by0 = INT64_MAX, bx1 = INT64_MIN, by1 = INT64_MIN;
+        for (uint64_t k = 0; k < n && k / attr->cols < attr->rows; ++k) {
+            if (attr->block_sizes[k] <= 104 &&
+                (!storage::locateBlock(chunk, *attr, uint32_t(k), record, decoder.recordBuffer()) || record.empty))
+                continue;
+            const int64_t cx = int64_t((k % attr->cols) * bw), cy = int64_t((k / attr->cols) * bh);
+            bx0 = std::min(bx0, cx), by0 = std::min(by0, cy);
+            bx1 = std::max(bx1, cx + int64_t(bw)), by1 = std::max(by1, cy + int64_t(bh));
+        }
+        if (bx0 >= bx1) return true;
+        x0 = std::max(x0, bx0), y0 = std::max(y0, by0), x1 = std::min(x1, bx1), y1 = std::min(y1, by1);
+    }
+    // on the canvas, clamped to 32 bits (the caller intersects it with the canvas)
+    x0 += src.x, x1 += src.x, y0 += src.y, y1 += src.y;
+    auto clamp32 = [](int64_t v) { return std::clamp<int64_t>(v, INT32_MIN / 2, INT32_MAX / 2); };
+    x0 = clamp32(x0), y0 = clamp32(y0), x1 = clamp32(x1), y1 = clamp32(y1);
+    if (x0 < x1 && y0 < y1) out = Rect{int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)};
+    return true;
 }
 
 bool layerImageTo(ClipFile& doc, int32_t index, ImageMode mode, PixelOrder order, const PixelSink& sink) {

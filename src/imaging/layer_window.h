@@ -37,6 +37,13 @@ void layerWindow(ClipFile& doc, const LayerInfo& layer, Rect rect, ImageMode mod
 void layerWindowRaster(ClipFile& doc, const LayerInfo& layer, Rect rect, ImageMode mode, storage::PixelOrder order,
                        uint8_t* dst, storage::BlockDecoder& decoder);
 
+/* The canvas rectangle outside which layerWindow draws `layer` transparent (Image and Masked
+** modes), found without inflating a block: the thumbnail over the bounds, the object offscreen's
+** rectangle, a render surface's rectangle, or with no fill colour the part of it covered by cells
+** whose record carries data. Empty when the layer draws nothing. False when it cannot be told
+** so cheaply: a layer drawn from its parameters, or an attribute that does not decode. */
+bool paintedExtent(ClipFile& doc, const LayerInfo& layer, Rect& out);
+
 /* ClipFile::layerImage into the sink's buffer in the given byte order: the canvas window of the
 ** layer's bounds. False for an index outside the list, a window larger than
 ** storage::kMaxSurfaceBytes, or a null buffer from the sink. */

@@ -41,6 +41,7 @@ void ClipFile::clear() {
     top_cache.clear();
     object_cache.clear();
     thumbnail_cache.clear();
+    effect_cache.clear();
     damaged.clear();
     damage_count = 0;
     ++generation;
