@@ -142,3 +142,21 @@ def test_command_line_export_jobs(documents, tmp_path):
         assert "corrupt.clip" in result.stderr and "missing.clip" in result.stderr
         results[j] = {str(p.relative_to(out)): p.read_bytes() for p in sorted(out.rglob("*")) if p.is_file()}
     assert results["1"] and results["2"] == results["1"]
+
+
+def test_command_line_convert_jobs(documents, tmp_path):
+    """convert -o DIR of several documents on -j 2 processes: the same files as each document
+    converted alone, the corrupt and the missing file reported, every document's line printed by
+    the command itself."""
+    one = tmp_path / "one"
+    for p in documents[:-2]:
+        assert run("convert", p, one / (Path(p).stem + ".psd")).returncode in (0, 1)
+    many = tmp_path / "many"
+    result = run("convert", "-o", many, *documents, "-j", "2")
+    assert result.returncode == 2, result.stderr
+    assert "corrupt.clip" in result.stderr and "missing.clip" in result.stderr
+    assert "Traceback" not in result.stderr
+    for p in documents[:-2]:
+        name = Path(p).stem + ".psd"
+        assert (many / name).read_bytes() == (one / name).read_bytes(), name
+        assert f"{p} -> {many / name}" in result.stdout

@@ -762,7 +762,9 @@ def cmd_thumbnail(args) -> int:
 
 def use_threads(args, batch: bool = False) -> None:
     """Threads inside one call: --threads, else every core for one document in this process and
-    1 in a batch's worker (the processes fill the cores)."""
+    1 in a batch's worker (the processes fill the cores; a command run there for its one document
+    keeps that)."""
+    batch = batch or getattr(args, "in_batch", False)
     count = getattr(args, "threads", None) or (1 if batch else os.cpu_count() or 1)
     _vellumio().set_threads(count)
 
@@ -795,17 +797,28 @@ def run_many(args, suffix: str) -> int:
     return run_batch(args, args.command, {str(p): str(out_root / (p.stem + suffix)) for p in files})
 
 
-def document_job(path: str, command: str, options: dict, outputs: dict) -> int:
-    """One document of a batch, in a worker: the command's own one-document code; its exit
-    status, or an exception (reported by the batch) when the document cannot be handled."""
+def document_job(path: str, command: str, options: dict, outputs: dict) -> Tuple[int, str]:
+    """One document of a batch, in a worker: the command's own one-document code. Returns its exit
+    status and what it printed (shown by the batch, so that lines from a cluster's workers are not
+    lost), or raises (reported by the batch) when the document cannot be handled."""
+    import contextlib
+    import io
+
     args = argparse.Namespace(**options)
     args.output = outputs[path]
     if command == "export":
         args.files, args.recursive = [path], False
+    elif command == "convert":
+        args.files, args.output, args.recursive = [path, outputs[path]], None, False
     else:
         args.file, args.files = path, None
-    use_threads(args, batch=True)
-    return {"render": cmd_render, "thumbnail": cmd_thumbnail, "export": cmd_export}[command](args)
+    args.in_batch = True
+    use_threads(args)
+    run = {"render": cmd_render, "thumbnail": cmd_thumbnail, "export": cmd_export, "convert": cmd_convert}[command]
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        status = run(args)
+    return status, printed.getvalue()
 
 
 def run_batch(args, command: str, outputs: dict) -> int:
@@ -834,7 +847,11 @@ def run_batch(args, command: str, outputs: dict) -> int:
         nonlocal status
         progress.clear()
         if outcome.ok:
-            status = max(status, outcome.value or EXIT_OK)
+            code, printed = outcome.value
+            status = max(status, code or EXIT_OK)
+            if printed:
+                sys.stdout.write(printed)
+                sys.stdout.flush()
         else:
             status = EXIT_ERROR
             text = outcome.error
@@ -946,6 +963,11 @@ def convert_jobs(args) -> List[Tuple[Path, Path]]:
 
 def cmd_convert(args) -> int:
     jobs = convert_jobs(args)
+    sources = [str(src) for src, _ in jobs]
+    several = len(jobs) > 1 and len(set(sources)) == len(sources)
+    if (several and args.jobs != 1) or (args.dask and len(set(sources)) == len(sources)):
+        return run_batch(args, "convert", {str(src): str(dst) for src, dst in jobs})
+    use_threads(args, len(jobs) > 1)
     progress = Progress(len(jobs), "convert", args.quiet)
     status = EXIT_OK
     for src, dst in jobs:
@@ -1088,6 +1110,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("-r", "--recursive", action="store_true",
                    help="look for .clip files in subfolders of the folders given")
     quiet(p, "no progress bar and no lines for documents converted without warnings")
+    jobs(p)
     p.set_defaults(run=cmd_convert)
 
     p = sub.add_parser("thumbnail", help="a small PNG for file managers",
