@@ -142,7 +142,7 @@ def cases():
             yield pytest.param(change, call, want, id="%s-%s" % (change.replace(" ", "-"), call))
 
 
-@pytest.mark.parametrize("change, call, want", cases())
+@pytest.mark.parametrize("change, call, want", list(cases()))
 def test_reads_after_the_file_changed(tmp_path, documents, change, call, want):
     path, other = tmp_path / "doc.clip", tmp_path / "other.clip"
     path.write_bytes(documents[0])

@@ -103,7 +103,7 @@ def trigger_cases():
     yield pytest.param(["CREATE INDEX named ON Layer(lower(LayerName))"], id="index-on-a-function")
 
 
-@pytest.mark.parametrize("post_sql", trigger_cases())
+@pytest.mark.parametrize("post_sql", list(trigger_cases()))
 def test_schema_objects_never_run_on_our_statements(tmp_path, plain, post_sql):
     got = run_child(tmp_path, document(post_sql))
     for key in ("load", "layers", "pixels", "check", "edit", "validate", "validate_saved", "saved_layers",
@@ -118,7 +118,7 @@ def view_cases():
                        % RECURSIVE, id="recursive-view-for-Layer")
 
 
-@pytest.mark.parametrize("table, select", view_cases())
+@pytest.mark.parametrize("table, select", list(view_cases()))
 def test_a_view_in_place_of_a_table_is_refused(tmp_path, table, select):
     data = document(["ALTER TABLE %s RENAME TO %s_data" % (table, table),
                      "CREATE VIEW %s AS %s" % (table, select)])
