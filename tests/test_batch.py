@@ -144,15 +144,23 @@ def test_command_line_export_jobs(documents, tmp_path):
     assert results["1"] and results["2"] == results["1"]
 
 
-def test_command_line_convert_jobs(documents, tmp_path):
-    """convert -o DIR of several documents on -j 2 processes: the same files as each document
-    converted alone, the corrupt and the missing file reported, every document's line printed by
-    the command itself."""
+@pytest.mark.parametrize("how", [pytest.param(("-j", "2"), id="processes"), pytest.param(("--dask",), id="dask")])
+def test_command_line_convert_jobs(documents, tmp_path, how):
+    """convert -o DIR of several documents on processes or a Dask cluster: the same files as each
+    document converted alone, the corrupt and the missing file reported, every document's line
+    printed by the command itself (a worker converts its document itself, it does not send it on as
+    a batch of its own)."""
     one = tmp_path / "one"
     for p in documents[:-2]:
         assert run("convert", p, one / (Path(p).stem + ".psd")).returncode in (0, 1)
     many = tmp_path / "many"
-    result = run("convert", "-o", many, *documents, "-j", "2")
+    if how[0] == "--dask":
+        distributed = pytest.importorskip("distributed")
+        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                                      silence_logs=50) as cluster:
+            result = run("convert", "-o", many, *documents, "--dask", cluster.scheduler_address)
+    else:
+        result = run("convert", "-o", many, *documents, *how)
     assert result.returncode == 2, result.stderr
     assert "corrupt.clip" in result.stderr and "missing.clip" in result.stderr
     assert "Traceback" not in result.stderr

@@ -797,15 +797,17 @@ def run_many(args, suffix: str) -> int:
     return run_batch(args, args.command, {str(p): str(out_root / (p.stem + suffix)) for p in files})
 
 
-def document_job(path: str, command: str, options: dict, outputs: dict) -> Tuple[int, str]:
+def document_job(path: str, command: str, options: dict, outputs: dict) -> Tuple[int, str, str]:
     """One document of a batch, in a worker: the command's own one-document code. Returns its exit
-    status and what it printed (shown by the batch, so that lines from a cluster's workers are not
-    lost), or raises (reported by the batch) when the document cannot be handled."""
+    status and what it printed on stdout and stderr (shown by the batch, so that lines from a
+    cluster's workers are not lost), or raises (reported by the batch) when the document cannot be
+    handled."""
     import contextlib
     import io
 
     args = argparse.Namespace(**options)
     args.output = outputs[path]
+    args.dask, args.jobs = None, 1   # the document is handled here, not sent on as a batch of its own
     if command == "export":
         args.files, args.recursive = [path], False
     elif command == "convert":
@@ -815,10 +817,10 @@ def document_job(path: str, command: str, options: dict, outputs: dict) -> Tuple
     args.in_batch = True
     use_threads(args)
     run = {"render": cmd_render, "thumbnail": cmd_thumbnail, "export": cmd_export, "convert": cmd_convert}[command]
-    printed = io.StringIO()
-    with contextlib.redirect_stdout(printed):
+    printed, errors = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(printed), contextlib.redirect_stderr(errors):
         status = run(args)
-    return status, printed.getvalue()
+    return status, printed.getvalue(), errors.getvalue()
 
 
 def run_batch(args, command: str, outputs: dict) -> int:
@@ -847,11 +849,14 @@ def run_batch(args, command: str, outputs: dict) -> int:
         nonlocal status
         progress.clear()
         if outcome.ok:
-            code, printed = outcome.value
+            code, printed, errors = outcome.value
             status = max(status, code or EXIT_OK)
             if printed:
                 sys.stdout.write(printed)
                 sys.stdout.flush()
+            if errors:
+                sys.stderr.write(errors)
+                sys.stderr.flush()
         else:
             status = EXIT_ERROR
             text = outcome.error
