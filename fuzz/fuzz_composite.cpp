@@ -17,17 +17,9 @@
 #include <vector>
 
 #include "clip/clip_file.h"
+#include "fuzz_check.h"
 
 namespace {
-
-// a broken contract names its line, then traps
-#define CHECK(cond)                                                                  \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            __builtin_trap();                                                        \
-        }                                                                            \
-    } while (0)
 
 constexpr uint64_t kWholeReadPixels = uint64_t(512) * 512;
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min(), kMax = std::numeric_limits<int32_t>::max();

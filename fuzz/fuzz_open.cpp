@@ -15,18 +15,10 @@
 #include <vector>
 
 #include "clip/clip_file.h"
+#include "fuzz_check.h"
 #include "clip/layer_details.h"
 
 namespace {
-
-// a broken contract names its line, then traps
-#define CHECK(cond)                                                                  \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            __builtin_trap();                                                        \
-        }                                                                            \
-    } while (0)
 
 constexpr uint64_t kWholeReadPixels = uint64_t(512) * 512;
 constexpr uint64_t kMeasurePixels = uint64_t(1024) * 1024;
