@@ -14,7 +14,7 @@ the best CPU time (time.process_time of the child: what the process spent, whate
 machine runs) over the rounds and the --repeat runs inside each. The last column is the ratio of
 the last build to the first.
 
-    python bench/bench_reads.py /tmp/old-package-folder build/cp311-cp311-linux_x86_64/python
+    python bench/bench_reads.py build/old-package build/cp311-cp311-linux_x86_64/python
 """
 import argparse
 import json
