@@ -112,7 +112,7 @@ py::bytes layerBytes(clip::ClipFile& doc, Read read, const char* what) {
                     obj = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
                     if (!obj) { PyErr_Clear(); allocFailed = true; return nullptr; }
                 }
-                clip::storage::adviseHugePages(PyBytes_AS_STRING(obj), n);
+                clip::storage::prepareResultBuffer(PyBytes_AS_STRING(obj), n);
                 return reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(obj));
             });
         });

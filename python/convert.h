@@ -90,7 +90,7 @@ inline py::bytes swappedBytes(const clip::Image& image) {
     auto* dst = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(obj));
     {
         py::gil_scoped_release release;
-        clip::storage::adviseHugePages(dst, n);   // not touched yet: faulted in by the copy
+        clip::storage::prepareResultBuffer(dst, n);   // not touched yet: faulted in before the copy
         swapCopy(dst, image.pixels.data(), n);
     }
     return py::reinterpret_steal<py::bytes>(obj);

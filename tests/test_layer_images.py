@@ -355,3 +355,50 @@ def test_window_form_writes_every_pixel_in_both_orders(mixed, pdrv, mode):
         for rect in [(-45, -25, 120, 90), (250, 150, 100, 100)]:
             lines, out = pdrv("region-to", path, i, mode, 1, *rect, OUT)
             assert lines["result"] == "true" and out == d.layer_region(i, *rect, name), (i, name, rect)
+
+
+# ---------------------------------------------------------------- wide windows
+@pytest.fixture(scope="module")
+def wide(tmp_path_factory):
+    """A 2100 x 2000 layer (16.8 MB as pixels: whole images and large regions of it are written
+    the way results far larger than the caches are) whose every channel varies, with a mask;
+    the layer sits at an offset, so block edges fall inside result rows."""
+    np = pytest.importorskip("numpy")
+    w, h = 2100, 2000
+    y, x = np.mgrid[0:h, 0:w]
+    rgba = np.stack([(7 * x + 3 * y) & 255, (11 * y + x // 3) & 255, (x * y) & 255, (x + 2 * y) & 255], -1).astype(np.uint8)
+    mask = ((3 * x + 5 * y) % 255 + 1).astype(np.uint8)
+    b = cb.ClipBuilder(w + 10, h)
+    b.add_layer("Wide", rgba.tobytes(), size=(w, h), offset=(7, 0), mask=mask.tobytes(), thumbnail=False,
+                levels=False)
+    path = tmp_path_factory.mktemp("wide") / "wide.clip"
+    path.write_bytes(b.build())
+    masked = rgba.copy()
+    masked[..., 3] = (rgba[..., 3].astype(np.uint32) * mask // 255).astype(np.uint8)
+    return open_doc(path), rgba[..., [2, 1, 0, 3]], masked[..., [2, 1, 0, 3]]
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("rect", [None, (7, 0, 2100, 2000), (4, 1, 2101, 1999), (1000, 3, 1111, 1997)])
+def test_wide_windows_equal_the_stored_pixels(wide, threads, rect):
+    """Whole images (the canvas: the layer's bounds) and large regions, starting on and off 16-byte
+    boundaries of the result."""
+    np = pytest.importorskip("numpy")
+    d, image, masked = wide
+    vellumio.set_threads(threads)
+    try:
+        for mode, want in (("image", image), ("masked", masked)):
+            if rect is None:
+                got = d.layer_image(0, mode)
+                layer = d.layers[0]
+                x, y, w, h = layer.left, layer.top, layer.width, layer.height
+            else:
+                got = d.layer_region(0, *rect, mode)
+                x, y, w, h = rect
+            expect = np.zeros((h, w, 4), np.uint8)
+            x0, x1 = max(x, 7), min(x + w, 2107)
+            y0, y1 = max(y, 0), min(y + h, 2000)
+            expect[y0 - y:y1 - y, x0 - x:x1 - x] = want[y0:y1, x0 - 7:x1 - 7]
+            assert got == expect.tobytes(), (mode, rect)
+    finally:
+        vellumio.set_threads(1)

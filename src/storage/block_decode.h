@@ -43,10 +43,25 @@ bool allocatePixels(std::vector<uint8_t>& pixels, uint64_t bytes);
 ** (no-op for small buffers and off Linux). For callers that allocate result buffers themselves. */
 void adviseHugePages(void* data, size_t bytes);
 
-/* decodePlanes in the given byte order (grey and alpha layouts are the same in both). */
+/* Make a result buffer that is about to be overwritten completely ready for the writes: huge
+** pages as adviseHugePages, then every whole page of it faulted in ahead of the writes, spread
+** over the worker threads (parallelFor) when there are several. Faulting a fresh buffer in
+** before writing it costs less than faulting it in under the writes, which would evict the
+** decoder's working set from the caches at every new page. Never changes the buffer's bytes; a
+** no-op for buffers under 4 MiB, off Linux, and on kernels without MADV_POPULATE_WRITE (5.14). */
+void prepareResultBuffer(void* data, size_t bytes);
+
+/// Destination windows spanning at least this many bytes are written with streaming stores
+/// (around the caches): they are far larger than any cache, so reading each destination line
+/// in before overwriting it only costs memory traffic.
+constexpr uint64_t kStreamingBytes = uint64_t(16) << 20;
+
+/* decodePlanes in the given byte order (grey and alpha layouts are the same in both). With
+** `stream`, RGBA pixels are written with streaming stores (same bytes; visible to other threads
+** once the call returns). */
 bool decodePlanesOrdered(const OffscreenAttr& attr, const uint8_t* planes, size_t size, uint32_t width,
                          uint32_t height, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
-                         uint8_t* dst, size_t dstStride, PixelOrder order);
+                         uint8_t* dst, size_t dstStride, PixelOrder order, bool stream = false);
 
 /// Where the data of one offscreen's external chunk lies in the document's source.
 struct ChunkView {
@@ -97,7 +112,7 @@ public:
     ** nothing written, when the stream does not inflate to exactly U bytes or the buffer cannot
     ** be allocated. */
     bool decode(const OffscreenAttr& attr, const BlockRecordView& record, uint32_t x0, uint32_t y0,
-                uint32_t x1, uint32_t y1, uint8_t* dst, size_t dstStride, PixelOrder order);
+                uint32_t x1, uint32_t y1, uint8_t* dst, size_t dstStride, PixelOrder order, bool stream = false);
     /// The buffer locateBlock reads records into, reused from block to block.
     std::vector<uint8_t>& recordBuffer() { return record_; }
 

@@ -168,7 +168,8 @@ bool locateBlock(const ChunkView& chunk, const OffscreenAttr& attr, uint32_t ind
 }
 
 bool BlockDecoder::decode(const OffscreenAttr& attr, const BlockRecordView& record, uint32_t x0, uint32_t y0,
-                          uint32_t x1, uint32_t y1, uint8_t* dst, size_t dstStride, PixelOrder order) {
+                          uint32_t x1, uint32_t y1, uint8_t* dst, size_t dstStride, PixelOrder order,
+                          bool stream) {
     if (record.empty || !record.stream) return false;
     const size_t u = record.uncompressed;
     try {
@@ -178,7 +179,7 @@ bool BlockDecoder::decode(const OffscreenAttr& attr, const BlockRecordView& reco
     }
     if (!inflateExact(record.stream, record.stream_size, scratch_.data(), u)) return false;
     return decodePlanesOrdered(attr, scratch_.data(), u, record.width, record.height, x0, y0, x1, y1, dst,
-                               dstStride, order);
+                               dstStride, order, stream);
 }
 
 }  // namespace storage

@@ -52,6 +52,33 @@ void adviseHugePages(void* data, size_t bytes) {
 #endif
 }
 
+void prepareResultBuffer(void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    constexpr size_t kLeast = size_t(4) << 20;
+    if (!data || bytes < kLeast) return;
+    adviseHugePages(data, bytes);
+    // the whole pages inside the buffer, handed out in 2 MB-aligned pieces (one per huge page)
+    constexpr uintptr_t kPage = 4096, kPiece = uintptr_t(1) << 21;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kPage - 1);
+    if (end <= begin) return;
+    const unsigned workers = workersForLoop();
+    if (workers <= 1) {
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);   // EINVAL before 5.14: no harm
+        return;
+    }
+    const uintptr_t first = (begin & ~(kPiece - 1)) + kPiece;   // first piece boundary after `begin`
+    const size_t pieces = first >= end ? 1 : size_t((end - first + kPiece - 1) / kPiece) + 1;
+    parallelFor(pieces, [&](size_t i, unsigned) {
+        const uintptr_t a = i == 0 ? begin : first + (i - 1) * kPiece;
+        const uintptr_t b = std::min(end, i == 0 ? first : a + kPiece);
+        if (a < b) madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE);
+    }, workers);
+#else
+    adviseHugePages(data, bytes);
+#endif
+}
+
 bool allocatePixels(std::vector<uint8_t>& pixels, uint64_t bytes) {
     try {
         // a fresh buffer: capacity first, advice, then the zero fill touches it
@@ -145,6 +172,9 @@ uint32_t paintCells(const ClipFile& doc, const OffscreenAttr& attr, int64_t x, i
     const uint64_t firstIndexLimit = (n - 1 - std::min(n - 1, c0)) / attr.cols + 1;   // rows r with r cols + c0 < n
     const uint64_t r1 = std::max(r0, std::min(rowLimit, c0 < n ? firstIndexLimit : 0));
 
+    // a window far larger than the caches is written around them
+    const bool stream = uint64_t(w.y1 - w.y0) * stride >= kStreamingBytes;
+
     // one block row: its cells left to right, then the columns beyond the grid
     auto paintRow = [&](uint64_t r, BlockDecoder& dec) -> uint32_t {
         const uint64_t top = std::max(sy0, r * bh), bottom = std::min(sy1, (r + 1) * bh);
@@ -174,7 +204,7 @@ uint32_t paintCells(const ClipFile& doc, const OffscreenAttr& attr, int64_t x, i
             if (left >= ix1 || top >= iy1) continue;
             uint8_t* out = dst + size_t(wy(top)) * stride + size_t(wx(left)) * 4;
             if (dec.decode(attr, record, uint32_t(left - c * bw), uint32_t(top - r * bh), uint32_t(ix1 - c * bw),
-                           uint32_t(iy1 - r * bh), out, stride, order))
+                           uint32_t(iy1 - r * bh), out, stride, order, stream))
                 ++decoded;
             else {
                 doc.noteDamage(attr.offscreen_id, uint32_t(k), 2);

@@ -1,7 +1,12 @@
 // The pixel planes inside an inflated block and their conversion to R, G, B, A pixels: the RGBA
 // layout (alpha plane then B, G, R, A colour entries), alpha only, and grey at 8 or 1 bit a pixel.
 // Block reading decodes straight into a destination window through decodePlanes.
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "clip/format.h"
 #include "storage/block_decode.h"
@@ -47,6 +52,50 @@ inline void rgbaRow(const uint8_t* colour, const uint8_t* alpha, uint32_t count,
     }
 #endif
 }
+
+#if defined(__SSE2__)
+// Four pixels of colour entries `c` (B, G, R, A' each) with alpha bytes already placed in the
+// top byte of each 32-bit lane (`a`): R, G, B, A or B, G, R, A.
+template <bool Bgra>
+inline __m128i rgbaLanes(__m128i c, __m128i a) {
+    const __m128i low3 = _mm_set1_epi32(0x00FFFFFF);
+    if (Bgra) return _mm_or_si128(_mm_and_si128(c, low3), a);
+    const __m128i byte0 = _mm_set1_epi32(0xFF), byte1 = _mm_set1_epi32(0xFF00);
+    const __m128i rgb = _mm_or_si128(_mm_or_si128(_mm_and_si128(_mm_srli_epi32(c, 16), byte0), _mm_and_si128(c, byte1)),
+                                     _mm_slli_epi32(_mm_and_si128(c, byte0), 16));
+    return _mm_or_si128(rgb, a);
+}
+
+// rgbaRow with streaming stores: for destinations much larger than the caches (a whole layer
+// handed to the caller), the pixels are written around the caches instead of reading every
+// destination line in first. `dst` must be 4-byte aligned; the caller issues a store fence
+// (_mm_sfence) before the pixels are read by another thread.
+template <bool Bgra>
+inline void rgbaRowStream(const uint8_t* colour, const uint8_t* alpha, uint32_t count, uint8_t* dst) {
+    uint32_t x = 0;
+    // single pixels up to a 16-byte boundary of the destination
+    const uint32_t head = uint32_t(((16 - (reinterpret_cast<uintptr_t>(dst) & 15)) & 15) / 4);
+    if (head) {
+        const uint32_t n = head < count ? head : count;
+        rgbaRow<Bgra>(colour, alpha, n, dst);
+        x = n;
+    }
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 16 <= count; x += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(alpha + x));
+        const __m128i lo = _mm_unpacklo_epi8(zero, a), hi = _mm_unpackhi_epi8(zero, a);   // alpha << 8
+        const __m128i a0 = _mm_unpacklo_epi16(zero, lo), a1 = _mm_unpackhi_epi16(zero, lo);   // alpha << 24
+        const __m128i a2 = _mm_unpacklo_epi16(zero, hi), a3 = _mm_unpackhi_epi16(zero, hi);
+        const uint8_t* c = colour + 4 * size_t(x);
+        __m128i* d = reinterpret_cast<__m128i*>(dst + 4 * size_t(x));
+        _mm_stream_si128(d, rgbaLanes<Bgra>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)), a0));
+        _mm_stream_si128(d + 1, rgbaLanes<Bgra>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16)), a1));
+        _mm_stream_si128(d + 2, rgbaLanes<Bgra>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 32)), a2));
+        _mm_stream_si128(d + 3, rgbaLanes<Bgra>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 48)), a3));
+    }
+    if (x < count) rgbaRow<Bgra>(colour + 4 * size_t(x), alpha + x, count - x, dst + 4 * size_t(x));
+}
+#endif
 
 inline bool bitAt(const uint8_t* plane, uint64_t i) { return (plane[i >> 3] >> (7 - (i & 7))) & 1u; }
 
@@ -109,7 +158,7 @@ namespace storage {
 
 bool decodePlanesOrdered(const OffscreenAttr& attr, const uint8_t* planes, size_t size, uint32_t width,
                          uint32_t height, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
-                         uint8_t* dst, size_t dstStride, PixelOrder order) {
+                         uint8_t* dst, size_t dstStride, PixelOrder order, bool stream) {
     const uint64_t need = planeBytesNeeded(attr, width, height);
     if (need == 0 && uint64_t(width) * height != 0) return false;  // size overflowed
     if (uint64_t(size) < need || x0 > x1 || y0 > y1 || x1 > width || y1 > height) return false;
@@ -119,6 +168,21 @@ bool decodePlanesOrdered(const OffscreenAttr& attr, const uint8_t* planes, size_
     switch (layoutOf(attr)) {
     case Layout::Rgba: {
         const uint8_t* colour = planes + colourOffset(width);
+#if defined(__SSE2__)
+        if (stream && (reinterpret_cast<uintptr_t>(dst) & 3) == 0 && (dstStride & 3) == 0) {
+            for (uint32_t y = y0; y < y1; ++y) {
+                const uint8_t* entries = colour + (size_t(y) * width + x0) * 4;
+                const uint8_t* alpha = planes + size_t(y) * width + x0;
+                if (order == PixelOrder::Bgra)
+                    rgbaRowStream<true>(entries, alpha, count, dst);
+                else
+                    rgbaRowStream<false>(entries, alpha, count, dst);
+                dst += dstStride;
+            }
+            _mm_sfence();
+            return true;
+        }
+#endif
         for (uint32_t y = y0; y < y1; ++y) {
             const uint8_t* entries = colour + (size_t(y) * width + x0) * 4;
             const uint8_t* alpha = planes + size_t(y) * width + x0;
