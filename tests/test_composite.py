@@ -1,6 +1,7 @@
 """The flattened canvas (`merged_image`): blend modes, opacity, masks, placement, clipping groups,
 folders and adjustment layers, checked byte for byte against a small compositor written here from
 the documented arithmetic; and every real document against the preview stored in it."""
+import functools
 import io
 import math
 import random
@@ -676,6 +677,54 @@ def test_layers_of_many_blocks(merged):
         layer(sparse(54, 300, 200, [(0, 0, 300, 200)]), size=(300, 200), offset=(270, 120), opacity=77),
     ]
     check(merged, nodes, w, h)
+
+
+def plain_stack(w, h):
+    """A stack of plain layers over several 256 x 256 cells: modes with and without an integer
+    form, a hidden layer, a mask, opacity, surfaces placed on the cell grid and off it, a
+    premultiplied code, and a base with a clipped layer on it."""
+    return [
+        layer(sparse(60, w, h, [(0, 0, w, h)])),
+        layer(sparse(61, w, h, [(10, 10, 120, 90), (250, 240, w - 20, h)]), code=2),
+        layer(sparse(62, w, h, [(0, 0, w, h)]), vis=0),
+        layer(sparse(63, w, h, [(200, 200, 300, 280)]), code=8, opacity=150, mask=mask_noise(64, w, h)),
+        layer(sparse(65, 100, 90, [(0, 0, 100, 90)]), size=(100, 90), offset=(256, 0), code=14),
+        layer(sparse(66, w, h, [(40, 150, w - 10, 170)]), code=25),
+        layer(sparse(67, 120, 70, [(0, 0, 120, 70)]), size=(120, 70), offset=(200, 230), code=2),
+        layer(sparse(68, w, h, [(100, 100, w, 140)]), code=21, opacity=255),
+        layer(sparse(69, w, h, [(0, 250, w, h)]), code=10),
+        layer(sparse(70, w, h, [(60, 60, w - 5, 90)]), code=3, opacity=90),
+        layer(sparse(71, w, h, [(0, 0, w, h)])),
+        layer(sparse(72, w, h, [(50, 0, 70, h)]), clip=1, code=2),
+        layer(sparse(73, w, h, [(250, 10, w - 1, h - 1)]), code=16),
+        layer(sparse(74, w, h, [(0, 20, w, 40), (0, 260, w, 280)]), code=6),
+    ]
+
+
+@functools.lru_cache(maxsize=1)
+def plain_stack_case():
+    """(width, height, document bytes, reference R, G, B, A bytes), computed once."""
+    w, h = 300, 270
+    nodes = plain_stack(w, h)
+    return w, h, build(nodes, w, h), reference(nodes, w, h)
+
+
+@pytest.mark.parametrize("threads", [1, 2, 7])
+def test_stack_of_plain_layers(merged, write_clip, threads):
+    """Consecutive plain layers are merged cell by cell rather than layer by layer; the result is
+    the layer-by-layer reference, whole and through windows, on any number of threads."""
+    w, h, data, want = plain_stack_case()
+    vellumio.set_threads(threads)
+    try:
+        got = merged(data)
+        assert got == want, first_diff(got, want)
+        doc = vellumio.ClipFile()
+        assert doc.load(write_clip(data)), doc.error
+        for x, y, ww, hh in [(100, 120, 170, 140), (256, 0, 44, 270), (3, 255, 297, 2)]:
+            cut = b"".join(want[((y + j) * w + x) * 4:((y + j) * w + x + ww) * 4] for j in range(hh))
+            assert rgba(doc.composite(rect=(x, y, ww, hh))) == cut, (x, y, ww, hh)
+    finally:
+        vellumio.set_threads(1)
 
 
 def test_init_colour_layer(merged, write_clip):

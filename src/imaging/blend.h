@@ -294,6 +294,38 @@ inline void overOne(uint8_t* d, const uint8_t* s) {
     overPixel(Code, d, s);
 }
 
+/// Pixels with alpha 0 at the start of the n R, G, B, A pixels at p (n when all are).
+inline size_t leadingTransparent(const uint8_t* p, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+    for (; i + 8 <= n; i += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * i + 16));
+        const __m128i any = _mm_and_si128(_mm_or_si128(a, b), alpha);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) != 0xffff) break;
+    }
+#endif
+    while (i < n && p[4 * i + 3] == 0) ++i;
+    return i;
+}
+
+/// Pixels with alpha 0 at the end of the n R, G, B, A pixels at p (n when all are).
+inline size_t trailingTransparent(const uint8_t* p, size_t n) {
+    size_t k = n;
+#if defined(__SSE2__)
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+    for (; k >= 8; k -= 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * (k - 8)));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * (k - 4)));
+        const __m128i any = _mm_and_si128(_mm_or_si128(a, b), alpha);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) != 0xffff) break;
+    }
+#endif
+    while (k > 0 && p[4 * (k - 1) + 3] == 0) --k;
+    return n - k;
+}
+
 /// True when both pixels at p have alpha 0.
 inline bool twoTransparent(const uint8_t* p) {
     uint64_t v;

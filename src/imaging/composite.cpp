@@ -55,6 +55,11 @@ inline int blendCode(int64_t composite) {
 /// How a source enters its destination: merged over it, or atop a clipping group.
 enum class Merge { Over, Atop };
 
+/// Side of the canvas cells a run of plain layers is merged in (drawPlainRun): one block.
+constexpr int32_t kCell = 256;
+/// Most tiles one run of plain layers sorts at once.
+constexpr size_t kRunPieces = size_t(1) << 16;
+
 /// Rows per band below which a pass over rows is not split between threads.
 constexpr int64_t kBandRows = 16;
 
@@ -112,6 +117,8 @@ private:
 
     void drawLayer(const LayerInfo& layer, Image& dst, Box& dirty, Merge how, int code);
     bool drawLayerTiles(const LayerInfo& layer, Image& dst, Box& dirty, Merge how, int code);
+    bool layerTiles(const LayerInfo& layer, std::vector<Rect>& tiles);
+    size_t drawPlainRun(const std::vector<int32_t>& children, size_t first, Image& target, Box& dirty);
     void mergeWindow(const LayerInfo& layer, Rect rect, uint8_t* src, Image& dst, Box& dirty, Merge how, int code);
     bool shown(int32_t index, const LayerInfo& layer) const {
         return view_.shown.empty() ? (layer.visibility & 1) != 0 : view_.shown[size_t(index)] != 0;
@@ -195,13 +202,12 @@ void Compositor::zeroTransparentOutside(Image& dst, const Box& inside) {
     });
 }
 
-/* The usual case, a layer whose render surface has pixels: the surface's blocks one at a time,
-** each drawn (placed, in the layer colour, masked) into a block-size scratch by the layer-window
-** reader and merged from there, so no canvas-size copy of the layer exists and blocks recorded
-** without data are never touched. False, with nothing drawn, when the layer's pixels come from
-** elsewhere (text object, thumbnail cell, a kind drawn from its parameters, a border effect that
-** reaches past its blocks); true otherwise, also when it has no pixels at all. */
-bool Compositor::drawLayerTiles(const LayerInfo& layer, Image& dst, Box& dirty, Merge how, int code) {
+/* The windows drawLayerTiles draws `layer` in: the cells of its render surface's block grid
+** inside the target's window, minus the cells whose record carries no pixel data (unless the
+** surface has a fill colour), canvas coordinates, in block order. False when the layer is not
+** drawn that way (drawLayerTiles returns false for it); true otherwise, with no window when it
+** draws nothing. Fills the document's look-up caches for the layer's render surface. */
+bool Compositor::layerTiles(const LayerInfo& layer, std::vector<Rect>& tiles) {
     if (drawnByKinds(doc_, layer)) return false;
     const int64_t render = doc_.topOffscreen(layer.main_id, false);
     if (!render || !doc_.attribute(render)) return true;
@@ -223,7 +229,6 @@ bool Compositor::drawLayerTiles(const LayerInfo& layer, Image& dst, Box& dirty, 
     const std::vector<uint32_t>& sizes = attr->block_sizes;
     const bool init = attr->has_init_color;
     const uint64_t cols = attr->cols, rows = attr->rows;
-    std::vector<Rect> tiles;
     for (int64_t r = r0; r <= r1; ++r) {
         for (int64_t c = c0; c <= c1; ++c) {
             // a record of 104 bytes or less carries no pixel data: the block is transparent
@@ -236,12 +241,25 @@ bool Compositor::drawLayerTiles(const LayerInfo& layer, Image& dst, Box& dirty, 
             tiles.push_back(Rect{int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)});
         }
     }
+    return true;
+}
+
+/* The usual case, a layer whose render surface has pixels: the surface's blocks one at a time,
+** each drawn (placed, in the layer colour, masked) into a block-size scratch by the layer-window
+** reader and merged from there, so no canvas-size copy of the layer exists and blocks recorded
+** without data are never touched. False, with nothing drawn, when the layer's pixels come from
+** elsewhere (text object, thumbnail cell, a kind drawn from its parameters, a border effect that
+** reaches past its blocks); true otherwise, also when it has no pixels at all. */
+bool Compositor::drawLayerTiles(const LayerInfo& layer, Image& dst, Box& dirty, Merge how, int code) {
+    std::vector<Rect> tiles;
+    if (!layerTiles(layer, tiles)) return false;
     // Tiles cover disjoint parts of the canvas, so they are drawn and merged on the threads of
     // parallelFor in any order; the first runs alone, filling the document's look-up caches for
     // this layer, which the others then only read.
     auto drawTile = [&](size_t i, unsigned index) {
         Worker& wk = worker(index);
-        if (wk.tile.size() < size_t(bw) * bh * 4) wk.tile.resize(size_t(bw) * bh * 4);
+        const size_t need = size_t(tiles[i].width) * size_t(tiles[i].height) * 4;   // one block at most
+        if (wk.tile.size() < need) wk.tile.resize(need);
         imaging::layerWindowRaster(doc_, layer, tiles[i], ImageMode::Masked, storage::PixelOrder::Rgba, wk.tile.data(),
                                    wk.decoder);
         mergeWindow(layer, tiles[i], wk.tile.data(), dst, wk.dirty, how, code);
@@ -255,6 +273,75 @@ bool Compositor::drawLayerTiles(const LayerInfo& layer, Image& dst, Box& dirty, 
     }
     for (auto& wk : workers_) dirty.add(wk->dirty);
     return true;
+}
+
+/* A run of plain layers merged straight into `target`, starting at children[first] (visible,
+** unclipped, no clipped layer on it): the children from there on that are layers drawn by
+** drawLayerTiles, unclipped, with no clipped layer following and a mode other than 10 and 12, and
+** the hidden unclipped layers among them (each opens a group that stays empty). Drawing them one
+** by one walks the whole target once per layer; here their tiles are sorted by the kCell x kCell
+** cell of the canvas they lie in, and each cell merges its tiles in layer order while it stays in
+** the cache, the cells on the threads of parallelFor. Every pixel meets the same layers in the same
+** order as one by one, so the bytes are the same. The run ends before a layer with a tile that
+** crosses a cell boundary (a surface not placed on the cell grid), and once it holds kRunPieces
+** tiles. Returns the number of children drawn; 0 for a run of fewer than two layers, which the
+** caller draws the usual way. */
+size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t first, Image& target, Box& dirty) {
+    struct Piece {
+        uint64_t cell;
+        Rect rect;
+        const LayerInfo* layer;
+        int code;
+    };
+    std::vector<Piece> pieces;
+    std::vector<Rect> tiles;
+    const uint64_t cellsX = uint64_t(view_.canvasWidth) / kCell + 1;
+    size_t end = first;
+    for (; end < children.size() && pieces.size() < kRunPieces; ++end) {
+        const int32_t index = children[end];
+        if (index < 0 || size_t(index) >= doc_.layers.size()) continue;   // skipped as run() skips it
+        const LayerInfo& layer = doc_.layers[size_t(index)];
+        if (layer.is_group || layer.is_filter || layer.clip != 0) break;
+        if (!shown(index, layer)) continue;
+        const int code = blendCode(layer.composite);
+        if (blend::isPremultiplied(code) || clippedFollows(children, end)) break;
+        tiles.clear();
+        if (!layerTiles(layer, tiles)) break;
+        bool fits = true;
+        for (const Rect& t : tiles)
+            fits = fits && t.x / kCell == (t.x + t.width - 1) / kCell && t.y / kCell == (t.y + t.height - 1) / kCell;
+        if (!fits) break;
+        // the tiles are drawn on several threads at once: every look-up cache layerWindowRaster
+        // reads for this layer is filled here (layerTiles filled the render surface's)
+        if (layer.has_mask) {
+            const int64_t mask = doc_.topOffscreen(layer.main_id, true);
+            if (mask) doc_.hasPixels(mask);
+        }
+        for (const Rect& t : tiles)
+            pieces.push_back(Piece{uint64_t(t.y / kCell) * cellsX + uint64_t(t.x / kCell), t, &layer, code});
+    }
+    if (end - first < 2) return 0;
+
+    // cells in canvas order, each cell's tiles in layer order
+    std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.cell < b.cell; });
+    std::vector<size_t> starts;
+    for (size_t k = 0; k < pieces.size(); ++k)
+        if (k == 0 || pieces[k].cell != pieces[k - 1].cell) starts.push_back(k);
+    starts.push_back(pieces.size());
+    for (auto& wk : workers_) wk->dirty = Box();
+    parallelFor(starts.size() - 1, [&](size_t c, unsigned index) {
+        Worker& wk = worker(index);
+        for (size_t k = starts[c]; k < starts[c + 1]; ++k) {
+            const Piece& p = pieces[k];
+            const size_t need = size_t(p.rect.width) * size_t(p.rect.height) * 4;   // one block at most
+            if (wk.tile.size() < need) wk.tile.resize(need);
+            imaging::layerWindowRaster(doc_, *p.layer, p.rect, ImageMode::Masked, storage::PixelOrder::Rgba,
+                                       wk.tile.data(), wk.decoder);
+            mergeWindow(*p.layer, p.rect, wk.tile.data(), target, wk.dirty, Merge::Over, p.code);
+        }
+    }, unsigned(workers_.size()));
+    for (auto& wk : workers_) dirty.add(wk->dirty);
+    return end - first;
 }
 
 /* Merge a window of the layer (rect.width x rect.height pixels at canvas rect.x, rect.y, already
@@ -282,17 +369,19 @@ void Compositor::mergeWindow(const LayerInfo& layer, Rect rect, uint8_t* src, Im
         for (int64_t j = first; j < end; ++j) {
             const int64_t y = y0 + j;
             uint8_t* s = src + (size_t(y - rect.y) * size_t(rect.width) + size_t(x0 - rect.x)) * 4;
-            size_t lead = 0;
-            while (lead < n && s[lead * 4 + 3] == 0) ++lead;
+            const size_t lead = blend::leadingTransparent(s, n);
             if (lead == n && !pre) continue;
+            // a transparent source pixel leaves its destination as it is (codes 10 and 12 over
+            // excepted): only the span between the first and the last pixel with alpha is merged
+            const size_t first = pre ? 0 : lead, last = pre ? n : n - blend::trailingTransparent(s + lead * 4, n - lead);
             if (fade) {
-                for (size_t i = lead; i < n; ++i)
+                for (size_t i = lead; i < last; ++i)
                     s[i * 4 + 3] = static_cast<uint8_t>(((uint32_t(s[i * 4 + 3]) * opacity) >> 8) & 255u);
             }
             const int32_t ty = int32_t(y - oy_);
-            uint8_t* d = dst.pixels.data() + (size_t(ty) * w_ + size_t(tx0)) * 4;
-            if (how == Merge::Over) blend::overRow(code, d, s, n);
-            else blend::atopRow(code, d, s, n);
+            uint8_t* d = dst.pixels.data() + (size_t(ty) * w_ + size_t(tx0) + first) * 4;
+            if (how == Merge::Over) blend::overRow(code, d, s + first * 4, last - first);
+            else blend::atopRow(code, d, s + first * 4, last - first);
             if (lead < n) box.add(tx0, ty, tx1, ty + 1);
         }
     });
@@ -601,7 +690,10 @@ void Compositor::run(const std::vector<int32_t>& children, Image& target, Box& d
             drawLayer(layer, lv->group.image, lv->group.dirty, Merge::Over, 0);
             groupBuffered = true;
         } else {
-            drawLayer(layer, target, dirty, Merge::Over, code);
+            // with the plain layers above it, cell by cell
+            const size_t drawn = drawPlainRun(children, i, target, dirty);
+            if (drawn == 0) drawLayer(layer, target, dirty, Merge::Over, code);
+            else i += drawn - 1;
         }
     }
     closeGroup();
