@@ -16,6 +16,7 @@
 #include "clip/export.h"
 #include "convert.h"
 #include "layer_ref.h"
+#include "imaging/composite_to.h"
 #include "imaging/layer_window.h"
 #include "storage/block_decode.h"
 
@@ -94,10 +95,10 @@ void raiseIfChanged(clip::ClipFile& doc) {
     if (callCore(doc, [&] { return doc.changedOnDisk(); })) throw std::runtime_error(clip::kChangedOnDisk);
 }
 
-// Runs a layer read (under the document's lock, interpreter lock released) that writes B, G, R,
-// A pixels straight into a new bytes object of its final size (no intermediate image, no second
-// pass): the sink takes the interpreter lock only to make that object. `what` is the failure
-// message.
+// Runs a layer read or the composite (under the document's lock, interpreter lock released) that
+// writes B, G, R, A pixels straight into a new bytes object of its final size (no intermediate
+// image, no second pass): the sink takes the interpreter lock only to make that object. `what` is
+// the failure message.
 template <typename Read>
 py::bytes layerBytes(clip::ClipFile& doc, Read read, const char* what) {
     PyObject* obj = nullptr;
@@ -314,18 +315,12 @@ void registerReader(py::module_& m) {
              "decompressed** — this is the one thing CLIP does that PSD cannot.")
         .def("merged_image",
              [](clip::ClipFile& doc) {
-                 clip::Image image;
                  uint64_t before = 0;
-                 const bool ok = callCore(doc, [&] {
+                 py::bytes out = layerBytes(doc, [&](const clip::imaging::PixelSink& sink) {
                      checkLoaded(doc);
                      before = doc.damage_count;
-                     return doc.mergedImage(image);
-                 });
-                 if (!ok) {
-                     raiseIfChanged(doc);
-                     throw std::runtime_error("merged_image failed");
-                 }
-                 py::bytes out = swappedBytes(image);
+                     return clip::imaging::mergedImageTo(doc, clip::storage::PixelOrder::Bgra, sink);
+                 }, "merged_image failed");
                  warnDamage(doc, before);
                  return out;
              },

@@ -15,6 +15,7 @@
 #include "clip/clip_file.h"
 #include "clip/threads.h"
 #include "imaging/blend.h"
+#include "imaging/composite_to.h"
 #include "imaging/layer_kinds.h"
 #include "imaging/layer_window.h"
 #include "storage/block_decode.h"
@@ -104,7 +105,7 @@ public:
 
     /* Composite `children` (bottom to top) over `target`; OUT: `dirty` grows by what may have
     ** received alpha. */
-    void run(const std::vector<int32_t>& children, Image& target, Box& dirty, int depth, int nest);
+    void run(const std::vector<int32_t>& children, uint8_t* target, Box& dirty, int depth, int nest);
 
 private:
     struct Level {
@@ -115,11 +116,11 @@ private:
     Level* level(int depth);
     bool prepare(Buffer& b);
 
-    void drawLayer(const LayerInfo& layer, Image& dst, Box& dirty, Merge how, int code);
-    bool drawLayerTiles(const LayerInfo& layer, Image& dst, Box& dirty, Merge how, int code);
+    void drawLayer(const LayerInfo& layer, uint8_t* dst, Box& dirty, Merge how, int code);
+    bool drawLayerTiles(const LayerInfo& layer, uint8_t* dst, Box& dirty, Merge how, int code);
     bool layerTiles(const LayerInfo& layer, std::vector<Rect>& tiles);
-    size_t drawPlainRun(const std::vector<int32_t>& children, size_t first, Image& target, Box& dirty);
-    void mergeWindow(const LayerInfo& layer, Rect rect, uint8_t* src, Image& dst, Box& dirty, Merge how, int code);
+    size_t drawPlainRun(const std::vector<int32_t>& children, size_t first, uint8_t* target, Box& dirty);
+    void mergeWindow(const LayerInfo& layer, Rect rect, uint8_t* src, uint8_t* dst, Box& dirty, Merge how, int code);
     bool shown(int32_t index, const LayerInfo& layer) const {
         return view_.shown.empty() ? (layer.visibility & 1) != 0 : view_.shown[size_t(index)] != 0;
     }
@@ -129,9 +130,9 @@ private:
         return index < 0 ? layer.opacity : view_.opacity[size_t(index)];
     }
     bool drawFolder(const LayerInfo& folder, Buffer& out, int depth, int nest);
-    void mergeBuffer(const Buffer& src, Image& dst, Box& dirty, Merge how, int code);
-    void adjust(const LayerInfo& layer, Image& target);
-    void zeroTransparentOutside(Image& dst, const Box& inside);
+    void mergeBuffer(const Buffer& src, uint8_t* dst, Box& dirty, Merge how, int code);
+    void adjust(const LayerInfo& layer, uint8_t* target);
+    void zeroTransparentOutside(uint8_t* dst, const Box& inside);
     bool clippedFollows(const std::vector<int32_t>& children, size_t i) const;
 
     /// Scratch of one worker of a parallel pass.
@@ -189,9 +190,9 @@ bool Compositor::prepare(Buffer& b) {
 
 /* Codes 10 and 12 also act where their source is transparent: over a destination pixel of alpha
 ** 0 the merge gives 0, 0, 0, 0. Apply that to every pixel outside the box that was merged. */
-void Compositor::zeroTransparentOutside(Image& dst, const Box& inside) {
+void Compositor::zeroTransparentOutside(uint8_t* dst, const Box& inside) {
     forBands(h_, unsigned(workers_.size()), [&](int64_t first, int64_t end, unsigned) {
-        uint8_t* p = dst.pixels.data() + size_t(first) * w_ * 4;
+        uint8_t* p = dst + size_t(first) * w_ * 4;
         for (int64_t y = first; y < end; ++y) {
             const bool rowIn = !inside.empty() && int32_t(y) >= inside.y0 && int32_t(y) < inside.y1;
             for (uint32_t x = 0; x < w_; ++x, p += 4) {
@@ -250,7 +251,7 @@ bool Compositor::layerTiles(const LayerInfo& layer, std::vector<Rect>& tiles) {
 ** without data are never touched. False, with nothing drawn, when the layer's pixels come from
 ** elsewhere (text object, thumbnail cell, a kind drawn from its parameters, a border effect that
 ** reaches past its blocks); true otherwise, also when it has no pixels at all. */
-bool Compositor::drawLayerTiles(const LayerInfo& layer, Image& dst, Box& dirty, Merge how, int code) {
+bool Compositor::drawLayerTiles(const LayerInfo& layer, uint8_t* dst, Box& dirty, Merge how, int code) {
     std::vector<Rect> tiles;
     if (!layerTiles(layer, tiles)) return false;
     // Tiles cover disjoint parts of the canvas, so they are drawn and merged on the threads of
@@ -286,7 +287,7 @@ bool Compositor::drawLayerTiles(const LayerInfo& layer, Image& dst, Box& dirty, 
 ** crosses a cell boundary (a surface not placed on the cell grid), and once it holds kRunPieces
 ** tiles. Returns the number of children drawn; 0 for a run of fewer than two layers, which the
 ** caller draws the usual way. */
-size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t first, Image& target, Box& dirty) {
+size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t first, uint8_t* target, Box& dirty) {
     struct Piece {
         uint64_t cell;
         Rect rect;
@@ -349,7 +350,7 @@ size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t fir
 ** opacity) >> 8 in 32-bit arithmetic for opacity up to 255) on each row, then the merge with
 ** `code`. Rows without alpha are skipped, except for codes 10 and 12, which also act where their
 ** source is transparent. */
-void Compositor::mergeWindow(const LayerInfo& layer, Rect rect, uint8_t* src, Image& dst, Box& dirty, Merge how,
+void Compositor::mergeWindow(const LayerInfo& layer, Rect rect, uint8_t* src, uint8_t* dst, Box& dirty, Merge how,
                              int code) {
     const int64_t layerOpacity = opacityOf(layer);
     const bool fade = layerOpacity <= 255;
@@ -379,7 +380,7 @@ void Compositor::mergeWindow(const LayerInfo& layer, Rect rect, uint8_t* src, Im
                     s[i * 4 + 3] = static_cast<uint8_t>(((uint32_t(s[i * 4 + 3]) * opacity) >> 8) & 255u);
             }
             const int32_t ty = int32_t(y - oy_);
-            uint8_t* d = dst.pixels.data() + (size_t(ty) * w_ + size_t(tx0) + first) * 4;
+            uint8_t* d = dst + (size_t(ty) * w_ + size_t(tx0) + first) * 4;
             if (how == Merge::Over) blend::overRow(code, d, s + first * 4, last - first);
             else blend::atopRow(code, d, s + first * 4, last - first);
             if (lead < n) box.add(tx0, ty, tx1, ty + 1);
@@ -393,7 +394,7 @@ void Compositor::mergeWindow(const LayerInfo& layer, Rect rect, uint8_t* src, Im
 ** kinds drawn from parameters over the rectangle they can reach), in the layer colour, times the
 ** mask where the mask surface lies, its border effect under it, then opacity. Atop merges leave `dirty` as it is (they change
 ** no alpha). */
-void Compositor::drawLayer(const LayerInfo& layer, Image& dst, Box& dirty, Merge how, int code) {
+void Compositor::drawLayer(const LayerInfo& layer, uint8_t* dst, Box& dirty, Merge how, int code) {
     Box drawn;
     const bool pre = blend::isPremultiplied(code) && how == Merge::Over;
     if (pre) {
@@ -447,7 +448,7 @@ void Compositor::drawLayer(const LayerInfo& layer, Image& dst, Box& dirty, Merge
 ** mask, its border effect and its opacity to it. False when the buffer cannot be allocated or nesting is too deep. */
 bool Compositor::drawFolder(const LayerInfo& folder, Buffer& out, int depth, int nest) {
     if (nest + 1 >= kMaxDepth || !prepare(out)) return false;
-    run(folder.children, out.image, out.dirty, depth + 1, nest + 1);
+    run(folder.children, out.image.pixels.data(), out.dirty, depth + 1, nest + 1);
     if (out.dirty.empty()) return true;
 
     const size_t stride = size_t(w_) * 4;
@@ -483,15 +484,15 @@ bool Compositor::drawFolder(const LayerInfo& folder, Buffer& out, int depth, int
 
 /* Merge a canvas-size buffer into `dst` with `code`, over the buffer's dirty box (codes 10 and 12
 ** also clear the transparent destination pixels outside it). */
-void Compositor::mergeBuffer(const Buffer& src, Image& dst, Box& dirty, Merge how, int code) {
+void Compositor::mergeBuffer(const Buffer& src, uint8_t* dst, Box& dirty, Merge how, int code) {
     const bool pre = blend::isPremultiplied(code) && how == Merge::Over;
     if (!src.dirty.empty()) {
         const size_t stride = size_t(w_) * 4, n = size_t(src.dirty.x1 - src.dirty.x0);
         forBands(src.dirty.y1 - src.dirty.y0, unsigned(workers_.size()), [&](int64_t first, int64_t end, unsigned) {
             for (int64_t y = src.dirty.y0 + first; y < src.dirty.y0 + end; ++y) {
                 const size_t off = size_t(y) * stride + size_t(src.dirty.x0) * 4;
-                if (how == Merge::Over) blend::overRow(code, dst.pixels.data() + off, src.image.pixels.data() + off, n);
-                else blend::atopRow(code, dst.pixels.data() + off, src.image.pixels.data() + off, n);
+                if (how == Merge::Over) blend::overRow(code, dst + off, src.image.pixels.data() + off, n);
+                else blend::atopRow(code, dst + off, src.image.pixels.data() + off, n);
             }
         });
         if (how == Merge::Over) dirty.add(src.dirty);
@@ -548,7 +549,7 @@ void adjustRun(const Adjustment& adj, uint8_t* p, size_t n, const uint8_t* mask,
 /* An adjustment layer changes the colour of the target in place; with a mask, each pixel becomes
 ** the mix (U * (255 - m) + A * m) / 255 of its unadjusted and adjusted colour, rounded once (m the
 ** mask value); with an opacity o below 256 as well, U + (A - U) * (m / 255) * (o / 256). */
-void Compositor::adjust(const LayerInfo& layer, Image& target) {
+void Compositor::adjust(const LayerInfo& layer, uint8_t* target) {
     std::vector<uint8_t> blob;
     {
         sqlite3_stmt* st = nullptr;
@@ -580,7 +581,7 @@ void Compositor::adjust(const LayerInfo& layer, Image& target) {
     const int64_t m1 = masked ? std::clamp<int64_t>(mx + int64_t(mask_.width), 0, w_) : 0;
     forBands(h_, unsigned(workers_.size()), [&](int64_t first, int64_t end, unsigned) {
         for (int64_t y = first; y < end; ++y) {
-            uint8_t* row = target.pixels.data() + size_t(y) * w_ * 4;
+            uint8_t* row = target + size_t(y) * w_ * 4;
             const bool maskRow = masked && y >= my && y < my + int64_t(mask_.height) && m0 < m1;
             if (!maskRow) {
                 adjustRun(adj, row, size_t(w_), nullptr, opacity);
@@ -614,7 +615,7 @@ bool Compositor::clippedFollows(const std::vector<int32_t>& children, size_t i) 
 ** never changes this grouping: a hidden base opens an empty group (its clipped layers draw
 ** nothing), a hidden pass-through folder or adjustment layer still ends the group. A clipped layer
 ** with no group below it in the list is drawn unclipped. */
-void Compositor::run(const std::vector<int32_t>& children, Image& target, Box& dirty, int depth, int nest) {
+void Compositor::run(const std::vector<int32_t>& children, uint8_t* target, Box& dirty, int depth, int nest) {
     Level* lv = level(depth);
     bool groupOpen = false;     // a base has been seen and no group end since
     bool groupBuffered = false; // the group lives in lv->group and still has to enter the target
@@ -640,7 +641,7 @@ void Compositor::run(const std::vector<int32_t>& children, Image& target, Box& d
         }
         // clipped adjustment layer: changes the clipping group built so far
         if (layer.is_filter && layer.clip != 0 && groupOpen) {
-            if (visible && groupBuffered) adjust(layer, lv->group.image);
+            if (visible && groupBuffered) adjust(layer, lv->group.image.pixels.data());
             continue;
         }
         // adjustment layer: changes everything below it in this target
@@ -654,9 +655,9 @@ void Compositor::run(const std::vector<int32_t>& children, Image& target, Box& d
             if (!visible || !groupBuffered) continue;
             if (layer.is_group) {
                 if (drawFolder(layer, lv->folder, depth, nest))
-                    mergeBuffer(lv->folder, lv->group.image, lv->group.dirty, Merge::Atop, code);
+                    mergeBuffer(lv->folder, lv->group.image.pixels.data(), lv->group.dirty, Merge::Atop, code);
             } else {
-                drawLayer(layer, lv->group.image, lv->group.dirty, Merge::Atop, code);
+                drawLayer(layer, lv->group.image.pixels.data(), lv->group.dirty, Merge::Atop, code);
             }
             continue;
         }
@@ -687,7 +688,7 @@ void Compositor::run(const std::vector<int32_t>& children, Image& target, Box& d
             }
         } else if (buffered) {
             if (!prepare(lv->group)) continue;
-            drawLayer(layer, lv->group.image, lv->group.dirty, Merge::Over, 0);
+            drawLayer(layer, lv->group.image.pixels.data(), lv->group.dirty, Merge::Over, 0);
             groupBuffered = true;
         } else {
             // with the plain layers above it, cell by cell
@@ -727,12 +728,61 @@ bool ClipFile::mergedImage(Image& out, const std::vector<uint8_t>* visible) {
         view.held = uint64_t(out.pixels.size());
         Compositor compositor(*this, std::move(view));
         Box dirty;
-        compositor.run(roots, out, dirty, 0, 0);
+        compositor.run(roots, out.pixels.data(), dirty, 0, 0);
     } catch (const std::bad_alloc&) {
         // as compositeInto: what was merged so far stays
     }
     return !changedOnDisk();
 }
+
+namespace imaging {
+
+bool mergedImageTo(ClipFile& doc, storage::PixelOrder order, const PixelSink& sink) {
+    uint64_t bytes = 0;
+    if (doc.pixel_width > 0x7fffffffu || doc.pixel_height > 0x7fffffffu ||
+        __builtin_mul_overflow(doc.pixel_width, doc.pixel_height, &bytes) ||
+        __builtin_mul_overflow(bytes, uint64_t(4), &bytes) || bytes > storage::kMaxSurfaceBytes)
+        return false;
+    requireBudget("the composite", 0, bytes, "the canvas");
+    const uint32_t w = uint32_t(doc.pixel_width), h = uint32_t(doc.pixel_height);
+    uint8_t* out = sink(w, h);
+    if (!out) return false;
+    if (bytes == 0) return !doc.changedOnDisk();
+    // transparent first (on the threads, which also take the page faults of a fresh buffer), then
+    // the composite, then the byte order
+    const size_t stride = size_t(w) * 4;
+    forBands(h, workersForLoop(), [&](int64_t first, int64_t end, unsigned) {
+        std::memset(out + size_t(first) * stride, 0, size_t(end - first) * stride);
+    });
+    try {
+        View view;
+        view.width = w;
+        view.height = h;
+        view.canvasWidth = w;
+        view.canvasHeight = h;
+        view.held = bytes;
+        Compositor compositor(doc, std::move(view));
+        Box dirty;
+        compositor.run(doc.roots, out, dirty, 0, 0);
+    } catch (const std::bad_alloc&) {
+        // as ClipFile::compositeInto: what was merged so far stays
+    }
+    if (order == storage::PixelOrder::Bgra) {
+        forBands(h, workersForLoop(), [&](int64_t first, int64_t end, unsigned) {
+            uint8_t* p = out + size_t(first) * stride;
+            for (size_t i = 0, n = size_t(end - first) * w; i < n; ++i, p += 4) {
+                uint32_t v;
+                std::memcpy(&v, p, 4);
+                v = (v & 0xff00ff00u) | ((v & 0xffu) << 16) | ((v >> 16) & 0xffu);
+                std::memcpy(p, &v, 4);
+            }
+        });
+    }
+    // a composite read from a file that changed under it is not the document's
+    return !doc.changedOnDisk();
+}
+
+}  // namespace imaging
 
 bool ClipFile::compositeInto(int64_t folderId, Image& target) {
     if (target.pixels.size() != size_t(target.width) * target.height * 4) return true;
@@ -752,7 +802,7 @@ bool ClipFile::compositeInto(int64_t folderId, Image& target) {
         view.held = uint64_t(target.pixels.size());
         Compositor compositor(*this, std::move(view));
         Box dirty;
-        compositor.run(*children, target, dirty, 0, 0);
+        compositor.run(*children, target.pixels.data(), dirty, 0, 0);
     } catch (const std::bad_alloc&) {
         // a scratch row or level could not be allocated: what was merged so far stays
     }
@@ -857,7 +907,7 @@ bool ClipFile::composite(const CompositeOptions& options, Image& out) {
         view.held = bytes;
         Compositor compositor(*this, std::move(view));
         Box dirty;
-        compositor.run(*children, out, dirty, 0, 0);
+        compositor.run(*children, out.pixels.data(), dirty, 0, 0);
     } catch (const std::bad_alloc&) {
         if (out.pixels.size() != size_t(bytes)) {
             out.width = out.height = 0;
