@@ -6,7 +6,9 @@ Threads, in one run (every ratio below is measured in this run):
             layer_image (every layer) and ClipWriter.save; and two threads on ONE document (the
             calls are serialised by the document's lock: about 1.0x, no crash)
   decode    layer_image of a painted 8192 x 8192 layer against libdeflate inflating the same
-            blocks alone (through ctypes, one thread), with set_threads(1) and set_threads(2)
+            blocks alone (through ctypes, one thread), with set_threads(1) and set_threads(2);
+            also the floor of any decoder that hands over a new result: the inflate plus one
+            pass of writes over a fresh buffer of the result's size (the kernel zero-fills it)
   composite merged_image of a generated 6000 x 6000, 20-layer document with 1 and 2 threads
             (2000 x 2000 with --quick), and psd-tools compositing the same layers
   sparse    merged_image of a 2480 x 3508 document of 1,000 canvas-size layers that each paint one
@@ -222,6 +224,13 @@ def section_decode(args):
     image_cpu = best_cpu(lambda: doc.layer_image(0, "image"), args.repeat)
     print("  CPU time, one thread: inflate alone %.1f ms, layer_image %.1f ms: %.2fx"
           % (inflate_cpu * 1e3, image_cpu * 1e3, image_cpu / inflate_cpu))
+    # what any decoder handing over a new result pays on top of the inflate: the kernel's zero
+    # fill of the fresh pages and one pass of writes over them (numpy asks for huge pages too)
+    fresh_cpu = best_cpu(lambda: np.ones(size * size * 4, np.uint8), args.repeat)
+    print("  CPU time, a fresh result of the same size written once (numpy): %.1f ms"
+          % (fresh_cpu * 1e3))
+    print("    inflate + that: %.1f ms, layer_image against it: %.2fx"
+          % ((inflate_cpu + fresh_cpu) * 1e3, image_cpu / (inflate_cpu + fresh_cpu)))
     times = {}
     for n in (1, 2):
         set_threads(n)
