@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import hashlib
 import threading
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -116,6 +117,31 @@ def test_big_document_same_bytes_for_every_thread_count(write_clip, tmp_path, th
         doc = vellumio.ClipFile()
         assert doc.load(path)
         results[n] = (fingerprint(read_all(doc)), saved_bytes(path, tmp_path, f"out{n}.clip"))
+    assert results[2] == results[1]
+    assert results[7] == results[1]
+
+
+def test_wide_layers_with_damage_same_bytes_for_every_thread_count(write_clip, threads_setting):
+    """Block rows of 7 blocks, which the threads share out in pieces: an opaque pattern at an
+    offset, a layer whose empty blocks show its init colour, and a record that does not inflate
+    (its cell drawn as the fill and listed as damage)."""
+    w, h = 1700, 600
+    b = cb.ClipBuilder(w, h)
+    b.add_layer("Pattern", cb.pattern(w, h, seed=5, alpha=None), offset=(-70, 30), levels=False, thumbnail=False)
+    b.add_layer("Sparse", cb.rect(w, h, (300, 100, 1700, 600), (20, 200, 90, 255)), init_color=0x10203040,
+                levels=False, thumbnail=False)
+    path = write_clip(cb.damage_last_block(b.build()))
+    results = {}
+    for n in THREAD_COUNTS:
+        threads_setting(n)
+        doc = vellumio.ClipFile()
+        assert doc.load(path)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", vellumio.DamageWarning)
+            chunks = read_all(doc) + [doc.layer_region(i, -300, -10, 2300, 620) for i in range(len(doc.layers))]
+        damaged = sorted((d["layer_index"], d["block"]) for d in doc.damaged_blocks)
+        results[n] = (fingerprint(chunks), damaged)
+    assert set(results[1][1]) == {(1, 20)}
     assert results[2] == results[1]
     assert results[7] == results[1]
 

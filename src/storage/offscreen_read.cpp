@@ -175,16 +175,18 @@ uint32_t paintCells(const ClipFile& doc, const OffscreenAttr& attr, int64_t x, i
     // a window far larger than the caches is written around them
     const bool stream = uint64_t(w.y1 - w.y0) * stride >= kStreamingBytes;
 
-    // one block row: its cells left to right, then the columns beyond the grid
-    auto paintRow = [&](uint64_t r, BlockDecoder& dec) -> uint32_t {
+    // cells [ca, cb) of block row r left to right (within columns c0..c1 of the window), then,
+    // for the piece that ends the row (`last`), the columns beyond the grid
+    auto paintPiece = [&](uint64_t r, uint64_t ca, uint64_t cb, bool last, BlockDecoder& dec) -> uint32_t {
         const uint64_t top = std::max(sy0, r * bh), bottom = std::min(sy1, (r + 1) * bh);
+        const uint64_t pieceRight = last ? sx1 : std::min(sx1, cb * bw);
         uint32_t decoded = 0;
         BlockRecordView record;
-        for (uint64_t c = c0; c <= c1 && c0 <= c1; ++c) {
+        for (uint64_t c = ca; c < cb; ++c) {
             const uint64_t k = r * attr.cols + c;
             const uint64_t left = std::max(sx0, c * bw), right = std::min(sx1, (c + 1) * bw);
-            if (k >= n) {                  // no block from here on: the rest of the row is fill
-                fillSurface(left, top, sx1, bottom);
+            if (k >= n) {                  // no block from here on: the rest of the piece is fill
+                fillSurface(left, top, pieceRight, bottom);
                 return decoded;
             }
             if (!locateBlock(chunk, attr, uint32_t(k), record, dec.recordBuffer())) {
@@ -211,22 +213,33 @@ uint32_t paintCells(const ClipFile& doc, const OffscreenAttr& attr, int64_t x, i
                 fillSurface(left, top, ix1, iy1);
             }
         }
-        fillSurface(gridRight, top, sx1, bottom);
+        if (last) fillSurface(gridRight, top, sx1, bottom);
         return decoded;
     };
 
-    std::atomic<uint32_t> decoded{0};
+    // The window's cells of rows [r0, r1), cols [c0, c1] (none when c0 > c1: the window lies right
+    // of the grid). On several threads each block row is cut into pieces of kPiece cells, so the
+    // loop's last piece is short and the threads finish together.
+    constexpr uint64_t kPiece = 4;
+    const uint64_t cellEnd = c0 <= c1 ? c1 + 1 : c0;
     const uint64_t count = r1 - r0;
-    const unsigned workers = count >= 2 ? workersForLoop() : 1;
+    const unsigned workers = count * (cellEnd - c0) >= 2 ? workersForLoop() : 1;
+    std::atomic<uint32_t> decoded{0};
     if (workers <= 1) {
         uint32_t total = 0;
-        for (uint64_t r = r0; r < r1; ++r) total += paintRow(r, decoder);
+        for (uint64_t r = r0; r < r1; ++r) total += paintPiece(r, c0, cellEnd, true, decoder);
         decoded = total;
     } else {
+        // cells from index n on hold no block (every piece there is fill): they go with the last
+        // piece of each row, so the pieces are bounded by the block count too
+        const uint64_t blockEnd = std::max(c0 + 1, std::min(cellEnd, n - r0 * attr.cols));
+        const uint64_t pieces = std::max<uint64_t>(1, (blockEnd - c0 + kPiece - 1) / kPiece);
         std::vector<BlockDecoder> decoders(workers - 1);
-        parallelFor(size_t(count), [&](size_t i, unsigned worker) {
+        parallelFor(size_t(count * pieces), [&](size_t i, unsigned worker) {
             BlockDecoder& dec = worker == 0 ? decoder : decoders[worker - 1];
-            decoded.fetch_add(paintRow(r0 + i, dec), std::memory_order_relaxed);
+            const uint64_t r = r0 + i / pieces, p = i % pieces;
+            const uint64_t ca = c0 + p * kPiece, cb = p + 1 == pieces ? cellEnd : ca + kPiece;
+            decoded.fetch_add(paintPiece(r, ca, cb, p + 1 == pieces, dec), std::memory_order_relaxed);
         }, workers);
     }
     fillSurface(sx0, std::max(sy0, std::min(sy1, r1 * bh)), sx1, sy1);   // rows below the grid or after the last block
