@@ -10,8 +10,9 @@ How fast layer_image decodes, against the inflate library alone on the same bloc
 For 1 and 2 the same block records are inflated by Python's zlib (zlib.decompress) and, when the
 shared library is present, by libdeflate through ctypes; "inflate+convert" adds a numpy
 conversion of the inflated planes into an R, G, B, A canvas. Figures are the best of N runs, in
-megapixels per second of layer area. The codec the core was built with is read from the
-libraries the extension has mapped, and cross-checked by timing.
+megapixels per second of layer area; with libdeflate, layer_image against the inflate alone is
+also given in CPU time (which a busy machine does not inflate). The codec the core was built with
+is read from the libraries the extension has mapped, and cross-checked by timing.
 
 Run it against a build tree, e.g.
     PYTHONPATH=build/<dir>/python python bench/bench_decode.py
@@ -121,6 +122,15 @@ def best(fn, repeat):
     return min(times)
 
 
+def best_cpu(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        t = time.process_time()
+        fn()
+        times.append(time.process_time() - t)
+    return min(times)
+
+
 def measure(label, path, index, repeat, deflate):
     data = Path(path).read_bytes()
     doc = vellumio.ClipFile()
@@ -153,6 +163,12 @@ def measure(label, path, index, repeat, deflate):
     inflate = dict(rows).get(same)
     if inflate:
         print("  layer_image / inflate alone (%s): %.2f" % (CORE_CODEC, dict(rows)["layer_image"] / inflate))
+    if streams and deflate.lib and CORE_CODEC == "libdeflate":
+        # CPU time: a figure that other programs on a busy machine do not inflate
+        inflate_cpu = best_cpu(lambda: deflate.inflate_all(pairs, scratch), repeat)
+        image_cpu = best_cpu(lambda: doc.layer_image(index, "image"), repeat)
+        print("  CPU time: inflate alone %.1f ms, layer_image %.1f ms: %.2fx"
+              % (inflate_cpu * 1e3, image_cpu * 1e3, image_cpu / inflate_cpu))
     return dict(rows)
 
 
