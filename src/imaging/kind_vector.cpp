@@ -1,5 +1,6 @@
 // Vector layers: VectorObjectList.VectorData names a CHNKExta chunk whose data is stroke records
-// back to back. Strokes are drawn as round-capped pieces along a spline through their points;
+// back to back. Strokes are drawn as round-capped pieces along a spline through their points
+// (an open stroke stops kEndPullback short of its ends);
 // a text layer's balloon is filled with the sub colour and stroked along the outline of the union
 // of its shapes. Every pass works inside the bounding box of one stroke or shape.
 #include <algorithm>
@@ -18,18 +19,46 @@ namespace {
 // Stroke radius = 0.5 x brush size x M x G(pressure) + grow: the stored size is the line's
 // width. G is the brush's pressure curve, M the multiplier of its size effector's second source
 // (see BrushModel), grow 0.25 px for the strongest anti-aliasing; coverage clamp((r - d) / kSoft
-// + 0.5, 0, 1). Fitted on line art of three documents: half-maximum radii 6.05 px for size 6.63
-// with M 1.75, 2.97 px for size 5.39 with M 1, 0.47 px for size 1.
+// + 0.5, 0, 1) below AntiAlias 3, kStrongEdge from it. Fitted on line art of three documents:
+// half-maximum radii 6.05 px for size 6.63 with M 1.75, 2.97 px for size 5.39 with M 1, 0.47 px
+// for size 1.
 constexpr double kSoft = 1.5;
 constexpr double kStrongAaGrow = 0.25;
 constexpr double kMaxSizeScale = 8;
-// Strokes made with the curve tools (header flag 0x1000) follow a cardinal spline whose tangent
-// at a point is kCurveTension x (next - previous) (0.5 would be Catmull-Rom; 0.6 fitted on an
-// outline of five points); freehand strokes keep Catmull-Rom.
+// AntiAlias 3: the coverage at distance d from the path is kStrongEdge at x = d - r, linear
+// between entries kStrongEdgeStep apart from kStrongEdgeFrom (1 before, 0 after). Measured as
+// the mean coverage of one document's line art (125000 pixels of lines without another stroke
+// within 12 px, more than 15 px from an end): half coverage 0.07 px outside r, a slow approach
+// to full coverage inside (0.95 at 1 px) and a short tail outside (0.05 at 0.7 px).
+constexpr double kStrongEdgeFrom = -2.0;
+constexpr double kStrongEdgeStep = 0.1;
+constexpr float kStrongEdge[] = {1.000f, 0.999f, 0.998f, 0.996f, 0.994f, 0.990f, 0.985f, 0.979f, 0.971f,
+                                 0.961f, 0.948f, 0.931f, 0.912f, 0.886f, 0.857f, 0.824f, 0.783f, 0.735f,
+                                 0.681f, 0.618f, 0.554f, 0.481f, 0.411f, 0.321f, 0.247f, 0.176f, 0.108f,
+                                 0.053f, 0.023f, 0.011f, 0.005f, 0.003f, 0.002f, 0.001f, 0.000f};
+constexpr size_t kStrongEdgeCount = sizeof(kStrongEdge) / sizeof(kStrongEdge[0]);
+// Pen pressure below kPressureFloor counts as none (a pen lifting off leaves points of 0.009
+// and 0 that the application does not draw, while 0.021 and above draw at the graph's value).
+constexpr double kPressureFloor = 0.015;
+// Strokes follow a cardinal spline whose tangent at a point is tension x (next - previous),
+// never longer than kMaxTangent x the segment's chord (a short segment beside a long one would
+// otherwise loop): kCurveTension for strokes made with the curve tools (header flag 0x1000;
+// fitted on an outline of five points), kFreehandTension for freehand ones (0.5 would be
+// Catmull-Rom). Balloon shapes keep Catmull-Rom without the limit.
 constexpr double kCurveTension = 0.6;
-constexpr double kFreehandTension = 0.5;
+constexpr double kFreehandTension = 0.55;
+constexpr double kBalloonTension = 0.5;
+constexpr double kMaxTangent = 1.7;
+// An open stroke ends kEndPullback (path length) before its first and last points; a shorter
+// stroke keeps only its middle.
+constexpr double kEndPullback = 1.5;
 constexpr uint32_t kStrokeClosed = 0x100;     // header flag: the last point joins the first
 constexpr uint32_t kStrokeCurveTool = 0x1000;
+// Point flags: the first point (0x10) or the last (0x20) lies past the drawn line; the line
+// starts or ends at its neighbour, a corner (flag bit 0) that the application keeps where
+// a stroke was cut at another one.
+constexpr uint32_t kPointBeforeStart = 0x10;
+constexpr uint32_t kPointAfterEnd = 0x20;
 // Balloon outlines: radius = kBalloonWidth x brush size (fitted on a balloon: 1.0).
 constexpr double kBalloonWidth = 1.0;
 constexpr size_t kMaxPiecesPerSegment = 512;
@@ -94,10 +123,27 @@ struct Coverage {
     float& at(int64_t x, int64_t y) { return v[size_t(y - box.y0) * size_t(box.x1 - box.x0) + size_t(x - box.x0)]; }
 };
 
+/* How coverage falls off across a line's edge: linear over kSoft around the radius, or the
+** kStrongEdge table (AntiAlias 3). */
+struct Edge {
+    bool strong = false;
+    /// distance past the radius from which coverage is 0
+    double reach() const { return strong ? kStrongEdgeFrom + kStrongEdgeStep * double(kStrongEdgeCount - 1) : kSoft / 2; }
+    double operator()(double r, double d) const {
+        if (!strong) return std::min(1.0, std::max(0.0, (r - d) / kSoft + 0.5));
+        const double u = (d - r - kStrongEdgeFrom) / kStrongEdgeStep;
+        if (!(u > 0)) return 1;
+        const size_t i = size_t(u);
+        if (i + 1 >= kStrongEdgeCount) return 0;
+        const double f = u - double(i);
+        return kStrongEdge[i] + f * (kStrongEdge[i + 1] - kStrongEdge[i]);
+    }
+};
+
 /* One round-capped piece from a to b whose radius goes linearly from ra to rb: the coverage of
-** each pixel centre in its box is raised to clamp((r - d) / kSoft + 0.5, 0, 1). */
-void capsule(Coverage& cov, Pt a, Pt b, double ra, double rb) {
-    const double pad = std::max(ra, rb) + kSoft / 2 + 1;
+** each pixel centre in its box is raised to edge(r, d). */
+void capsule(Coverage& cov, Pt a, Pt b, double ra, double rb, const Edge& edge) {
+    const double pad = std::max(ra, rb) + edge.reach() + 1;
     const Box bb = boxAround(a.x, a.y, b.x, b.y, pad).clip(cov.box);
     if (bb.empty()) return;
     const double vx = b.x - a.x, vy = b.y - a.y, len2 = vx * vx + vy * vy;
@@ -112,12 +158,10 @@ void capsule(Coverage& cov, Pt a, Pt b, double ra, double rb) {
             t = t < 0 ? 0 : (t > 1 ? 1 : t);
             const double ex = cx - (a.x + t * vx), ey = cy - (a.y + t * vy);
             const double r = ra + t * (rb - ra);
-            // coverage is 0 from distance r + kSoft / 2 on
-            const double reach = r + kSoft / 2, d2 = ex * ex + ey * ey;
+            // coverage is 0 from distance r + edge.reach() on
+            const double reach = r + edge.reach(), d2 = ex * ex + ey * ey;
             if (reach <= 0 || d2 >= reach * reach) continue;
-            double c = (r - std::sqrt(d2)) / kSoft + 0.5;
-            if (c <= 0) continue;
-            if (c > 1) c = 1;
+            const double c = edge(r, std::sqrt(d2));
             if (float(c) > dst) dst = float(c);
         }
     }
@@ -152,12 +196,16 @@ struct PressureCurve {
 ** 0x10 (pen pressure) u32 graph MainId + f32; 0x20 (a second source) u32 graph MainId + f32;
 ** 0x40 one f32. The f32 of source 0x20 multiplies the size when StyleFlag bit 0x40 is clear
 ** (1.75 and 1.5 seen; 0.2 with bit 0x40 set, where the lines are drawn at their plain size).
-** AntiAlias 3 widens the line by kStrongAaGrow. A missing row or field leaves the defaults. */
+** AntiAlias 3 widens the line by kStrongAaGrow and softens its edge (kStrongEdge). A missing row
+** or field leaves the defaults. */
 struct BrushModel {
     PressureCurve curve;
     double scale = 1;
     double grow = 0;
-    double radius(double size, double pressure) const { return 0.5 * size * scale * curve(pressure) + grow; }
+    Edge edge;
+    double radius(double size, double pressure) const {
+        return 0.5 * size * scale * curve(pressure < kPressureFloor ? 0 : pressure) + grow;
+    }
     double maxRadius(double size) const { return 0.5 * size * scale * curve.peak() + grow; }
 };
 
@@ -204,7 +252,10 @@ private:
     // the current row of style_: SizeEffector, StyleFlag, AntiAlias
     void readStyle(BrushModel& m, uint32_t& pressureGraph) {
         const int64_t styleFlag = sqlite3_column_type(style_.p, 1) == SQLITE_INTEGER ? sqlite3_column_int64(style_.p, 1) : 0;
-        if (sqlite3_column_type(style_.p, 2) == SQLITE_INTEGER && sqlite3_column_int64(style_.p, 2) >= 3) m.grow = kStrongAaGrow;
+        if (sqlite3_column_type(style_.p, 2) == SQLITE_INTEGER && sqlite3_column_int64(style_.p, 2) >= 3) {
+            m.grow = kStrongAaGrow;
+            m.edge.strong = true;
+        }
         if (sqlite3_column_type(style_.p, 0) == SQLITE_BLOB) {
             const BeBytes b{static_cast<const uint8_t*>(sqlite3_column_blob(style_.p, 0)),
                             size_t(sqlite3_column_bytes(style_.p, 0))};
@@ -245,16 +296,17 @@ private:
 };
 
 /* Points along one stroke: a cardinal spline through its points (tangent `tension` x (next -
-** previous); 0.5 is uniform Catmull-Rom), broken at corner points; a segment whose point carries
-** a control point is that quadratic Bezier instead. Each sample carries the pressure interpolated
-** along its segment. `closed` joins the last point to the first. False (out partial) when more
-** than `limit` samples would be made. */
+** previous); 0.5 is uniform Catmull-Rom), no tangent longer than `maxTangent` x its segment's
+** chord (0: no limit), broken at corner points; a segment whose point carries a control point is
+** that quadratic Bezier instead. Each sample carries the pressure interpolated along its segment.
+** `closed` joins the last point to the first. False (out partial) when more than `limit` samples
+** would be made. */
 struct Sample {
     Pt p;
     double pressure;
 };
 
-bool flatten(const Stroke& s, bool closed, double tension, std::vector<Sample>& out, size_t limit) {
+bool flatten(const Stroke& s, bool closed, double tension, double maxTangent, std::vector<Sample>& out, size_t limit) {
     out.clear();
     const size_t n = s.points.size();
     if (n == 0) return true;
@@ -275,6 +327,13 @@ bool flatten(const Stroke& s, bool closed, double tension, std::vector<Sample>& 
             if (!b.corner) p3 = P(i + 2);
         }
         const double chord = std::hypot(p2.x - p1.x, p2.y - p1.y);
+        Pt m1{tension * (p2.x - p0.x), tension * (p2.y - p0.y)}, m2{tension * (p3.x - p1.x), tension * (p3.y - p1.y)};
+        if (maxTangent > 0) {
+            for (Pt* m : {&m1, &m2}) {
+                const double len = std::hypot(m->x, m->y), most = maxTangent * chord;
+                if (len > most) m->x *= most / len, m->y *= most / len;
+            }
+        }
         const double ctrl = a.has_control ? std::hypot(a.cx - p1.x, a.cy - p1.y) + std::hypot(p2.x - a.cx, p2.y - a.cy) : 0;
         size_t steps = size_t(std::ceil(std::max(chord, ctrl) / 2.0));
         steps = std::min(std::max<size_t>(steps, 1), kMaxPiecesPerSegment);
@@ -286,18 +345,41 @@ bool flatten(const Stroke& s, bool closed, double tension, std::vector<Sample>& 
                 const double u = 1 - t;
                 q = {u * u * p1.x + 2 * u * t * a.cx + t * t * p2.x, u * u * p1.y + 2 * u * t * a.cy + t * t * p2.y};
             } else {
-                // cubic Hermite from p1 to p2 with tangents tension x (p2 - p0) and tension x (p3 - p1)
+                // cubic Hermite from p1 to p2 with tangents m1 and m2
                 const double t2 = t * t, t3 = t2 * t;
                 const double h00 = 2 * t3 - 3 * t2 + 1, h10 = t3 - 2 * t2 + t, h01 = 3 * t2 - 2 * t3, h11 = t3 - t2;
-                auto hermite = [&](double v0, double v1, double v2, double v3) {
-                    return h00 * v1 + h10 * tension * (v2 - v0) + h01 * v2 + h11 * tension * (v3 - v1);
-                };
-                q = {hermite(p0.x, p1.x, p2.x, p3.x), hermite(p0.y, p1.y, p2.y, p3.y)};
+                q = {h00 * p1.x + h10 * m1.x + h01 * p2.x + h11 * m2.x, h00 * p1.y + h10 * m1.y + h01 * p2.y + h11 * m2.y};
             }
             out.push_back({q, a.pressure + t * (b.pressure - a.pressure)});
         }
     }
     return true;
+}
+
+/* Shorten an open path by `d` of its length at each end, interpolating position and pressure;
+** a path shorter than 2d shrinks to its middle. */
+void pullBack(std::vector<Sample>& s, double d) {
+    if (s.size() < 2 || !(d > 0)) return;
+    std::vector<double> at(s.size(), 0.0);
+    for (size_t i = 1; i < s.size(); ++i) at[i] = at[i - 1] + std::hypot(s[i].p.x - s[i - 1].p.x, s[i].p.y - s[i - 1].p.y);
+    const double total = at.back();
+    if (!(total > 0)) return;
+    const double lo = std::min(d, total / 2), hi = std::max(total - d, total / 2);
+    auto sampleAt = [&](double u) {
+        size_t i = size_t(std::upper_bound(at.begin(), at.end(), u) - at.begin());
+        i = std::min(std::max<size_t>(i, 1), s.size() - 1);
+        const double len = at[i] - at[i - 1], f = len > 0 ? (u - at[i - 1]) / len : 0;
+        const Sample& a = s[i - 1];
+        const Sample& b = s[i];
+        return Sample{{a.p.x + f * (b.p.x - a.p.x), a.p.y + f * (b.p.y - a.p.y)}, a.pressure + f * (b.pressure - a.pressure)};
+    };
+    std::vector<Sample> kept;
+    kept.reserve(s.size() + 2);
+    kept.push_back(sampleAt(lo));
+    for (size_t i = 0; i < s.size(); ++i)
+        if (at[i] > lo && at[i] < hi) kept.push_back(s[i]);
+    kept.push_back(sampleAt(hi));
+    s.swap(kept);
 }
 
 void colourFromWords(const BeBytes& b, size_t off, uint8_t rgb[3]) {
@@ -366,6 +448,7 @@ bool parseStrokes(const uint8_t* data, size_t size, std::vector<Stroke>& out) {
                 b.f64(q + 8, p.y);
                 b.u32(q + 32, pf);
                 b.f32(q + 36, p.pressure);
+                p.flags = pf;
                 p.corner = (pf & 1) != 0;
                 if (ps >= 104) {
                     p.has_control = true;
@@ -411,25 +494,38 @@ bool drawStrokes(ClipFile& /*doc*/, const std::vector<Stroke>& strokes, BrushCac
 
     size_t left = kMaxSamples;   // samples the layer may still make
     if (!balloon) {
-        for (const Stroke& s : strokes) {
-            const BrushModel& brush = brushes.get(s.brush);
-            const bool closed = (s.flags & kStrokeClosed) != 0;
-            const double tension = (s.flags & kStrokeCurveTool) ? kCurveTension : kFreehandTension;
-            if (!flatten(s, closed, tension, samples, left)) return false;
+        Stroke trimmed;
+        for (const Stroke& whole : strokes) {
+            const BrushModel& brush = brushes.get(whole.brush);
+            const bool closed = (whole.flags & kStrokeClosed) != 0;
+            const double tension = (whole.flags & kStrokeCurveTool) ? kCurveTension : kFreehandTension;
+            // ends flagged as lying past the line are left out
+            const Stroke* drawn = &whole;
+            const auto& pts = whole.points;
+            if (!closed && pts.size() >= 2 &&
+                ((pts.front().flags & kPointBeforeStart) || (pts.back().flags & kPointAfterEnd))) {
+                trimmed.flags = whole.flags;
+                trimmed.points.assign(pts.begin() + ((pts.front().flags & kPointBeforeStart) ? 1 : 0), pts.end());
+                if ((pts.back().flags & kPointAfterEnd) && trimmed.points.size() > 1) trimmed.points.pop_back();
+                drawn = &trimmed;
+            }
+            const Stroke& s = *drawn;
+            if (!flatten(s, closed, tension, kMaxTangent, samples, left)) return false;
             left -= samples.size();
-            const double pad = brush.maxRadius(s.size) + kSoft + 1;
+            if (!closed) pullBack(samples, kEndPullback);
+            const double pad = brush.maxRadius(whole.size) + kSoft + 1;
             Box sb;
             for (const Sample& q : samples) sb.add(boxAround(q.p.x + dx, q.p.y + dy, q.p.x + dx, q.p.y + dy, pad));
             if (!cov.reset(sb.clip(canvasBox))) continue;
-            double ra = brush.radius(s.size, samples[0].pressure);
+            double ra = brush.radius(whole.size, samples[0].pressure);
             for (size_t i = 0; i < samples.size(); ++i) {
                 const Sample& q = samples[i];
-                const double rb = brush.radius(s.size, q.pressure);
+                const double rb = brush.radius(whole.size, q.pressure);
                 const Pt a = i ? Pt{samples[i - 1].p.x + dx, samples[i - 1].p.y + dy} : Pt{q.p.x + dx, q.p.y + dy};
-                capsule(cov, a, {q.p.x + dx, q.p.y + dy}, ra, rb);
+                capsule(cov, a, {q.p.x + dx, q.p.y + dy}, ra, rb, brush.edge);
                 ra = rb;
             }
-            blit(s.main_rgb);
+            blit(whole.main_rgb);
         }
         return true;
     }
@@ -438,7 +534,7 @@ bool drawStrokes(ClipFile& /*doc*/, const std::vector<Stroke>& strokes, BrushCac
     std::vector<std::vector<Pt>> polys;
     Box all;
     for (const Stroke& s : strokes) {
-        if (!flatten(s, true, kFreehandTension, samples, left)) return false;
+        if (!flatten(s, true, kBalloonTension, 0, samples, left)) return false;
         left -= samples.size();
         std::vector<Pt> poly;
         for (const Sample& q : samples) poly.push_back({q.p.x + dx, q.p.y + dy});
@@ -494,7 +590,7 @@ bool drawStrokes(ClipFile& /*doc*/, const std::vector<Stroke>& strokes, BrushCac
             bool covered = false;
             for (size_t j = 0; j < polys.size() && !covered; ++j)
                 if (j != k && insidePoly(polys[j], mid)) covered = true;
-            if (!covered) capsule(cov, a, b, r, r);
+            if (!covered) capsule(cov, a, b, r, r, Edge{});
         }
     }
     blit(style.main_rgb);

@@ -165,6 +165,7 @@ struct StrokePoint {
     double x = 0, y = 0;           ///< position
     double pressure = 1;           ///< 0..1
     bool corner = false;           ///< point flag bit 0: the spline breaks here
+    uint32_t flags = 0;            ///< the point's flag word (0x10 / 0x20: an end left undrawn)
     bool has_control = false;      ///< a quadratic control point follows (104-byte points)
     double cx = 0, cy = 0;         ///< that control point
 };
