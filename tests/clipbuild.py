@@ -564,20 +564,21 @@ class ClipBuilder:
         return comp_id
 
     def add_brush_style(self, main_id, size_effector=b"\x00\x00\x00\x01", style_flag=0x1C000, anti_alias=2,
-                        graphs=None):
+                        graphs=None, pattern_style=0):
         """A BrushStyle row (the brush tables are created on first use) with its SizeEffector
-        blob, StyleFlag and AntiAlias, and one BrushEffectorGraphData row per entry of `graphs`
-        ({MainId: [(x, y), ...]}, ControlPoints as f64 pairs). Vector strokes name the row by
-        `main_id`."""
+        blob, StyleFlag, AntiAlias and PatternStyle (non-zero: the brush stamps a tip image), and
+        one BrushEffectorGraphData row per entry of `graphs` ({MainId: [(x, y), ...]},
+        ControlPoints as f64 pairs). Vector strokes name the row by `main_id`."""
         if not any("CREATE TABLE BrushStyle" in sql for sql in self.post_sql):
             self.post_sql.append("CREATE TABLE BrushStyle (_PW_ID INTEGER PRIMARY KEY, MainId INTEGER, "
-                                 "CanvasId INTEGER, StyleFlag INTEGER, SizeEffector BLOB, AntiAlias INTEGER)")
+                                 "CanvasId INTEGER, StyleFlag INTEGER, SizeEffector BLOB, AntiAlias INTEGER, "
+                                 "PatternStyle INTEGER)")
             self.post_sql.append("CREATE TABLE BrushEffectorGraphData (_PW_ID INTEGER PRIMARY KEY, MainId INTEGER, "
                                  "CanvasId INTEGER, ControlNumber INTEGER, ControlDataSize INTEGER, "
                                  "ControlPoints BLOB)")
-        self.post_sql.append("INSERT INTO BrushStyle (MainId, CanvasId, StyleFlag, SizeEffector, AntiAlias) "
-                             "VALUES (%d, 1, %d, X'%s', %d)" % (main_id, style_flag, bytes(size_effector).hex(),
-                                                                anti_alias))
+        self.post_sql.append("INSERT INTO BrushStyle (MainId, CanvasId, StyleFlag, SizeEffector, AntiAlias, "
+                             "PatternStyle) VALUES (%d, 1, %d, X'%s', %d, %d)"
+                             % (main_id, style_flag, bytes(size_effector).hex(), anti_alias, pattern_style))
         for gid, points in (graphs or {}).items():
             blob = b"".join(struct.pack(">dd", x, y) for x, y in points)
             self.post_sql.append("INSERT INTO BrushEffectorGraphData (MainId, CanvasId, ControlNumber, "

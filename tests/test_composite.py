@@ -916,7 +916,7 @@ def preview_figures(path):
 # drawn away from where the application puts it (text-border.clip).
 FLOORS = {
     "adjustment-icon.clip": (54.5, 2, 0.0),
-    "clipping.clip": (32.9, 255, 3.8),
+    "clipping.clip": (37.2, 190, 3.3),
     "folders-masks.clip": (46.5, 89, 0.6),
     "gradient-map.clip": (56.5, 1, 0.0),
     "large-canvas.clip": (71.4, 1, 0.0),
@@ -931,7 +931,7 @@ FLOORS = {
     "text-layer.clip": (39.8, 65, 1.5),
     "tone-effect.clip": (45.3, 255, 0.06),
     "transformed-material.clip": (65.9, 2, 0.0),
-    "vector-offset.clip": (24.9, 255, 14.5),
+    "vector-offset.clip": (25.9, 200, 14.0),
     "vector-strokes.clip": (22.7, 255, 6.0),
     "wide-logo.clip": (math.inf, 0, 0.0),
 }
@@ -945,9 +945,9 @@ FLOORS = {
 # under line art (tone-effect.clip), vector line art over flat colours (clipping.clip,
 # vector-strokes.clip: the strokes' reach; vector-offset.clip: a closed curve-tool outline).
 WINDOWS = {
-    "clipping.clip": ((135, 23, 730, 976), 31.5, 255),
+    "clipping.clip": ((135, 23, 730, 976), 35.7, 190),
     "vector-strokes.clip": ((5, 4, 391, 391), 22.6, 255),
-    "vector-offset.clip": ((20, 40, 130, 50), 30.6, 120),
+    "vector-offset.clip": ((20, 40, 130, 50), 32.9, 70),
     "tone-effect.clip": ((560, 680, 500, 500), 36.5, 255),
     "multi-string-text.clip": ((600, 100, 250, 650), 33.2, 196),
     "text-border.clip": ((0, 110, 120, 80), 23.4, 204),

@@ -24,9 +24,21 @@ W, H = 64, 48
 
 # Fitted constants of the renderers, mirrored here to compute expected pixels independently.
 STROKE_WIDTH = 0.5       # stroke radius = STROKE_WIDTH x brush size x M x G(pressure) + grow
-STROKE_SOFT = 1.5        # coverage = clamp((r - d) / STROKE_SOFT + 0.5, 0, 1)
+STROKE_SOFT = 1.5        # coverage = clamp((r - d) / STROKE_SOFT + 0.5, 0, 1) below AntiAlias 3
 STRONG_AA_GROW = 0.25    # grow for AntiAlias 3
+# AntiAlias 3: coverage at x = d - r, linear between entries 0.1 apart from -2.0 (1 before, 0 after)
+STRONG_EDGE = [1.000, 0.999, 0.998, 0.996, 0.994, 0.990, 0.985, 0.979, 0.971, 0.961, 0.948, 0.931,
+               0.912, 0.886, 0.857, 0.824, 0.783, 0.735, 0.681, 0.618, 0.554, 0.481, 0.411, 0.321,
+               0.247, 0.176, 0.108, 0.053, 0.023, 0.011, 0.005, 0.003, 0.002, 0.001, 0.000]
 CURVE_TENSION = 0.6      # curve-tool strokes (flag 0x1000): tangent = 0.6 x (next - previous)
+# freehand strokes: 0.5 on chords up to 20 px, rising linearly to 0.6 from 60 px on
+def freehand_tension(chord):
+    return 0.5 + 0.1 * min(1.0, max(0.0, (chord - 20) / 40))
+
+
+MAX_TANGENT = 1.7        # no tangent longer than 1.7 x its segment's chord
+END_PULLBACK = 1.5       # an open stroke stops 1.5 px (path length) short of each end
+PRESSURE_FLOOR = 0.015   # pen pressure below it counts as 0
 
 DRIVER_SOURCE = r"""
 #include <cstdio>
@@ -184,7 +196,7 @@ def effect_info(rgb, width=1.0, on=1):
 
 def stroke_record(points, size=4.0, main=(0, 0, 0), sub=(255, 255, 255), brush=0, flags=0x2081, control=False):
     """One stroke record: an 88-byte header, then 88-byte points (104 with control points).
-    points: (x, y, pressure, corner[, cx, cy])."""
+    points: (x, y, pressure, corner or the point's flag word[, cx, cy])."""
     ps = 104 if control else 88
     xs, ys = [p[0] for p in points], [p[1] for p in points]
     head = bytearray(88)
@@ -199,7 +211,7 @@ def stroke_record(points, size=4.0, main=(0, 0, 0), sub=(255, 255, 255), brush=0
     for p in points:
         rec = bytearray(ps)
         struct.pack_into(">dd", rec, 0, p[0], p[1])
-        struct.pack_into(">I", rec, 32, 1 if p[3] else 0)
+        struct.pack_into(">I", rec, 32, int(p[3]))      # the point's flag word (True: a corner)
         struct.pack_into(">f", rec, 36, p[2])
         if control:
             struct.pack_into(">dd", rec, 88, p[4], p[5])
@@ -436,16 +448,37 @@ def test_raster_layer_is_not_a_kind(driver, tmp_path, minimal_clip):
 
 
 # ---------------------------------------------------------------- vector strokes
-def capsule_alpha(cx, cy, a, b, r):
+def edge_alpha(r, d, strong=False):
+    """Coverage at distance d from a path of radius r: linear, or STRONG_EDGE (AntiAlias 3)."""
+    if not strong:
+        return max(0.0, min(1.0, (r - d) / STROKE_SOFT + 0.5))
+    u = (d - r + 2.0) / 0.1
+    if u <= 0:
+        return 1.0
+    i = int(u)
+    if i + 1 >= len(STRONG_EDGE):
+        return 0.0
+    return STRONG_EDGE[i] + (u - i) * (STRONG_EDGE[i + 1] - STRONG_EDGE[i])
+
+
+def capsule_alpha(cx, cy, a, b, r, strong=False):
     vx, vy = b[0] - a[0], b[1] - a[1]
-    t = max(0.0, min(1.0, ((cx - a[0]) * vx + (cy - a[1]) * vy) / (vx * vx + vy * vy)))
+    len2 = vx * vx + vy * vy
+    t = max(0.0, min(1.0, ((cx - a[0]) * vx + (cy - a[1]) * vy) / len2)) if len2 > 0 else 0.0
     d = math.hypot(cx - (a[0] + t * vx), cy - (a[1] + t * vy))
-    return max(0.0, min(1.0, (r - d) / STROKE_SOFT + 0.5))
+    return edge_alpha(r, d, strong)
 
 
 def union_alpha(cx, cy, pieces):
-    """Coverage at a pixel centre: the largest over round-capped pieces (a, b, r)."""
-    return max(capsule_alpha(cx, cy, a, b, r) for a, b, r in pieces)
+    """Coverage at a pixel centre: the largest over round-capped pieces (a, b, r[, strong])."""
+    return max(capsule_alpha(cx, cy, *piece) for piece in pieces)
+
+
+def pulled_back(a, b, d=END_PULLBACK):
+    """The straight piece a-b shortened by d at each end."""
+    length = math.hypot(b[0] - a[0], b[1] - a[1])
+    ux, uy = (b[0] - a[0]) / length, (b[1] - a[1]) / length
+    return (a[0] + d * ux, a[1] + d * uy), (b[0] - d * ux, b[1] - d * uy)
 
 
 def assert_stroke_pixels(img, x, y, w, h, pieces, rgb):
@@ -472,7 +505,7 @@ def test_straight_stroke_constant_pressure_coverage(driver, tmp_path, offset):
     ok, x, y, w, h, img = run(driver, "render", path, 0, tmp_path)
     assert ok
     r = STROKE_WIDTH * size           # no brush row: the size is the line's width
-    ca, cb_ = (a[0] + offset[0], a[1] + offset[1]), (b[0] + offset[0], b[1] + offset[1])
+    ca, cb_ = pulled_back((a[0] + offset[0], a[1] + offset[1]), (b[0] + offset[0], b[1] + offset[1]))
     assert assert_stroke_pixels(img, x, y, w, h, [(ca, cb_, r)], (200, 10, 30)) > 300
     # the image spans the stroke's reach, not the canvas
     assert w * h < W * H
@@ -522,7 +555,22 @@ def test_stroke_width_follows_brush(driver, tmp_path, effector, style_flag, anti
     ok, x, y, w, h, img = run(driver, "render", path, 0, tmp_path)
     assert ok
     r = scale * size + grow
-    assert assert_stroke_pixels(img, x, y, w, h, [(a, b, r)], (20, 90, 160)) > 40
+    assert assert_stroke_pixels(img, x, y, w, h, [(*pulled_back(a, b), r, anti_alias >= 3)], (20, 90, 160)) > 40
+
+
+@pytest.mark.parametrize("pattern_style", [pytest.param(0, id="round-tip"), pytest.param(2, id="tip-image")])
+def test_tip_image_keeps_plain_edge_and_full_ends(driver, tmp_path, pattern_style):
+    """AntiAlias 3: a round tip gets the measured edge and ends pulled back; a brush that stamps
+    a tip image (PatternStyle != 0) is drawn round with the linear edge to its very ends."""
+    a, b, size = (12.0, 16.0), (50.0, 32.0), 6.0
+    chunk = stroke_record([(a[0], a[1], 1.0, True), (b[0], b[1], 1.0, True)], size=size, main=(0, 0, 0), brush=3)
+    brush = dict(main_id=3, anti_alias=3, pattern_style=pattern_style)
+    path = write(tmp_path, vector_doc(chunk, brushes=[brush]))
+    ok, x, y, w, h, img = run(driver, "render", path, 0, tmp_path)
+    assert ok
+    r = STROKE_WIDTH * size + STRONG_AA_GROW
+    piece = (*pulled_back(a, b), r, True) if pattern_style == 0 else (a, b, r)
+    assert_stroke_pixels(img, x, y, w, h, [piece], (0, 0, 0))
 
 
 TRIANGLE = [(10.0, 8.0, 1.0, True), (54.0, 12.0, 1.0, True), (30.0, 40.0, 1.0, True)]
@@ -542,42 +590,67 @@ def test_closed_stroke_joins_last_point_to_first(driver, tmp_path, flags, closed
     assert ok
     pts = [(p[0], p[1]) for p in TRIANGLE]
     r = STROKE_WIDTH * size
-    pieces = [(pts[0], pts[1], r), (pts[1], pts[2], r)] + ([(pts[2], pts[0], r)] if closed else [])
+    if closed:
+        pieces = [(pts[0], pts[1], r), (pts[1], pts[2], r), (pts[2], pts[0], r)]
+    else:   # an open stroke stops short of its ends
+        pieces = [(pulled_back(pts[0], pts[1])[0], pts[1], r), (pts[1], pulled_back(pts[1], pts[2])[1], r)]
     assert_stroke_pixels(img, x, y, w, h, pieces, (0, 0, 0))
     mid = (int((pts[2][0] + pts[0][0]) / 2), int((pts[2][1] + pts[0][1]) / 2))
     inside = x <= mid[0] < x + w and y <= mid[1] < y + h
     assert (inside and px(img, w, mid[0] - x, mid[1] - y)[3] == 255) == closed
 
 
-def cardinal_samples(points, tension):
+def cardinal_samples(points, tension, max_tangent=MAX_TANGENT, pullback=END_PULLBACK):
     """The renderer's samples of an open stroke without corners inside: per segment
-    ceil(chord / 2) steps of a cubic Hermite with tangents tension x (next - previous)."""
+    ceil(chord / 2) steps of a cubic Hermite with tangents tension x (next - previous) (tension a
+    number or a function of the chord), each no longer than max_tangent x the chord; then
+    `pullback` of path length cut off each end."""
     n = len(points)
     out = [points[0]]
     for i in range(n - 1):
         p1, p2 = points[i], points[i + 1]
         p0 = points[i - 1] if i > 0 else p1
         p3 = points[i + 2] if i + 2 < n else p2
-        steps = max(1, math.ceil(math.hypot(p2[0] - p1[0], p2[1] - p1[1]) / 2))
+        chord = math.hypot(p2[0] - p1[0], p2[1] - p1[1])
+        k = tension(chord) if callable(tension) else tension
+        tangents = []
+        for u, v in ((p0, p2), (p1, p3)):
+            m = [k * (v[0] - u[0]), k * (v[1] - u[1])]
+            length = math.hypot(*m)
+            if max_tangent and length > max_tangent * chord:
+                m = [c * max_tangent * chord / length for c in m]
+            tangents.append(m)
+        (m1, m2), steps = tangents, max(1, math.ceil(chord / 2))
         for k in range(1, steps + 1):
             t = k / steps
             h00, h10, h01, h11 = 2 * t**3 - 3 * t**2 + 1, t**3 - 2 * t**2 + t, 3 * t**2 - 2 * t**3, t**3 - t**2
-            out.append(tuple(h00 * p1[c] + h10 * tension * (p2[c] - p0[c]) + h01 * p2[c] + h11 * tension * (p3[c] - p1[c])
-                             for c in range(2)))
-    return out
+            out.append(tuple(h00 * p1[c] + h10 * m1[c] + h01 * p2[c] + h11 * m2[c] for c in range(2)))
+    if not pullback:
+        return out
+    at = [0.0]
+    for i in range(1, len(out)):
+        at.append(at[-1] + math.hypot(out[i][0] - out[i - 1][0], out[i][1] - out[i - 1][1]))
+    lo, hi = min(pullback, at[-1] / 2), max(at[-1] - pullback, at[-1] / 2)
+
+    def point_at(u):
+        i = next((j for j in range(1, len(at)) if at[j] > u), len(at) - 1)
+        f = (u - at[i - 1]) / (at[i] - at[i - 1]) if at[i] > at[i - 1] else 0.0
+        return tuple(out[i - 1][c] + f * (out[i][c] - out[i - 1][c]) for c in range(2))
+    return [point_at(lo)] + [p for p, u in zip(out, at) if lo < u < hi] + [point_at(hi)]
 
 
 WAVE = [(6.0, 30.0), (20.0, 8.0), (40.0, 40.0), (58.0, 12.0)]
 
 
-@pytest.mark.parametrize("flags, tension", [
-    pytest.param(0x2081, 0.5, id="freehand-catmull-rom"),
-    pytest.param(0x1081, CURVE_TENSION, id="curve-tool"),
+@pytest.mark.parametrize("flags, tension, other_tension", [
+    pytest.param(0x2081, freehand_tension, CURVE_TENSION, id="freehand"),
+    pytest.param(0x1081, CURVE_TENSION, 0.5, id="curve-tool"),
 ])
-def test_stroke_follows_spline_of_its_kind(driver, tmp_path, flags, tension):
-    """Freehand strokes follow a Catmull-Rom spline through their points, curve-tool strokes
-    (flag 0x1000) a cardinal spline of tension 0.6: both drawn exactly from their samples, and
-    the two differ."""
+def test_stroke_follows_spline_of_its_kind(driver, tmp_path, flags, tension, other_tension):
+    """Freehand strokes follow a cardinal spline through their points whose tension grows with
+    the chord (0.5 up to 20 px, 0.6 from 60 px: here the chords are 26 to 38 px), curve-tool
+    strokes (flag 0x1000) one of tension 0.6: both drawn exactly from their samples, and each
+    differs from the other's."""
     size = 2.0
     chunk = stroke_record([(x_, y_, 1.0, i in (0, len(WAVE) - 1)) for i, (x_, y_) in enumerate(WAVE)],
                           size=size, main=(0, 120, 0), flags=flags)
@@ -589,11 +662,89 @@ def test_stroke_follows_spline_of_its_kind(driver, tmp_path, flags, tension):
     pieces = [(samples[i - 1], samples[i], r) for i in range(1, len(samples))]
     assert_stroke_pixels(img, x, y, w, h, pieces, (0, 120, 0))
     # the other kind's spline would be told apart: pixels whose coverage differs by more than 8
-    other = cardinal_samples(WAVE, 1.1 - tension)
+    other = cardinal_samples(WAVE, other_tension)
     other_pieces = [(other[i - 1], other[i], r) for i in range(1, len(other))]
     apart = sum(abs(union_alpha(cx + 0.5, cy + 0.5, pieces) - union_alpha(cx + 0.5, cy + 0.5, other_pieces)) * 255 > 8
                 for cy in range(H) for cx in range(W))
     assert apart >= 20
+
+
+# A, B, C, D with corners at B and C (flag 0x43 where the application cut a stroke)
+CUT_STROKE = [(8.0, 10.0), (20.0, 14.0), (44.0, 30.0), (56.0, 38.0)]
+
+
+@pytest.mark.parametrize("first, last, stroke_flags, drawn", [
+    pytest.param(1, 1, 0x2081, (0, 3), id="no-flags"),
+    pytest.param(0x10, 1, 0x2081, (1, 3), id="first-0x10"),
+    pytest.param(1, 0x20, 0x2081, (0, 2), id="last-0x20"),
+    pytest.param(0x10, 0x20, 0x2081, (1, 2), id="both"),
+    pytest.param(0x11, 0x21, 0x2181, None, id="closed-keeps-all"),
+])
+def test_stroke_ends_flagged_past_the_line(driver, tmp_path, first, last, stroke_flags, drawn):
+    """A first point flagged 0x10 and a last point flagged 0x20 are left out of an open stroke:
+    the line runs between their neighbours, pulled back as any open end."""
+    size = 4.0
+    flags = [first, 0x43, 0x43, last]
+    chunk = stroke_record([(x_, y_, 1.0, f) for (x_, y_), f in zip(CUT_STROKE, flags)], size=size,
+                          main=(0, 0, 0), flags=stroke_flags)
+    path = write(tmp_path, vector_doc(chunk))
+    ok, x, y, w, h, img = run(driver, "render", path, 0, tmp_path)
+    assert ok
+    r = STROKE_WIDTH * size
+    if drawn is None:
+        pts = CUT_STROKE
+        pieces = [(pts[i], pts[(i + 1) % 4], r) for i in range(4)]
+    else:
+        pts = CUT_STROKE[drawn[0]:drawn[1] + 1]
+        pieces = [(pts[i], pts[i + 1], r) for i in range(len(pts) - 1)]
+        pieces[0] = (pulled_back(pts[0], pts[1])[0], pieces[0][1], r)
+        pieces[-1] = (pieces[-1][0], pulled_back(pts[-2], pts[-1])[1], r)
+    assert_stroke_pixels(img, x, y, w, h, pieces, (0, 0, 0))
+
+
+STEEP = {7: [(0.0, 0.0), (0.003, 1.0), (1.0, 1.0)]}     # full size from pressure 0.003 on
+
+
+@pytest.mark.parametrize("pressure, full", [
+    pytest.param(0.0, False, id="zero"),
+    pytest.param(0.009, False, id="below-floor"),
+    pytest.param(0.0149, False, id="just-below-floor"),
+    pytest.param(0.021, True, id="above-floor"),
+    pytest.param(0.5, True, id="half"),
+])
+def test_pressure_below_floor_counts_as_none(driver, tmp_path, pressure, full):
+    """Pen pressure below 0.015 reads the pressure graph at 0 (a pen lifting off)."""
+    a, b, size = (10.0, 20.0), (54.0, 28.0), 6.0
+    chunk = stroke_record([(a[0], a[1], pressure, True), (b[0], b[1], pressure, True)], size=size,
+                          main=(0, 0, 0), brush=4)
+    brush = dict(main_id=4, size_effector=size_effector(7), anti_alias=2, graphs=STEEP)
+    path = write(tmp_path, vector_doc(chunk, brushes=[brush]))
+    ok, x, y, w, h, img = run(driver, "render", path, 0, tmp_path)
+    assert ok
+    r = STROKE_WIDTH * size if full else 0.0
+    assert_stroke_pixels(img, x, y, w, h, [(*pulled_back(a, b), r)], (0, 0, 0))
+
+
+HOOK = [(10.0, 10.0), (11.0, 13.0), (54.0, 40.0)]       # a short segment beside a long one
+
+
+def test_tangent_limited_to_chord(driver, tmp_path):
+    """A tangent is never longer than 1.7 x its segment's chord: the short first segment does not
+    loop back, as an unlimited spline through the same points would."""
+    size = 2.0
+    chunk = stroke_record([(x_, y_, 1.0, i in (0, 2)) for i, (x_, y_) in enumerate(HOOK)], size=size, main=(0, 0, 0))
+    path = write(tmp_path, vector_doc(chunk))
+    ok, x, y, w, h, img = run(driver, "render", path, 0, tmp_path)
+    assert ok
+    r = STROKE_WIDTH * size
+    samples = cardinal_samples(HOOK, freehand_tension)
+    pieces = [(samples[i - 1], samples[i], r) for i in range(1, len(samples))]
+    assert_stroke_pixels(img, x, y, w, h, pieces, (0, 0, 0))
+    loop = cardinal_samples(HOOK, freehand_tension, max_tangent=0)
+    loop_pieces = [(loop[i - 1], loop[i], r) for i in range(1, len(loop))]
+    apart = sum(abs(union_alpha(cx + 0.5, cy + 0.5, pieces) - union_alpha(cx + 0.5, cy + 0.5, loop_pieces)) * 255 > 8
+                for cy in range(H) for cx in range(W))
+    assert apart >= 8
 
 
 def test_balloon_fills_union_and_strokes_outline(driver, tmp_path):

@@ -1,6 +1,6 @@
 // Vector layers: VectorObjectList.VectorData names a CHNKExta chunk whose data is stroke records
 // back to back. Strokes are drawn as round-capped pieces along a spline through their points
-// (an open stroke stops kEndPullback short of its ends);
+// (an open stroke of a round tip stops kEndPullback short of its ends);
 // a text layer's balloon is filled with the sub colour and stroked along the outline of the union
 // of its shapes. Every pass works inside the bounding box of one stroke or shape.
 #include <algorithm>
@@ -42,15 +42,17 @@ constexpr size_t kStrongEdgeCount = sizeof(kStrongEdge) / sizeof(kStrongEdge[0])
 constexpr double kPressureFloor = 0.015;
 // Strokes follow a cardinal spline whose tangent at a point is tension x (next - previous),
 // never longer than kMaxTangent x the segment's chord (a short segment beside a long one would
-// otherwise loop): kCurveTension for strokes made with the curve tools (header flag 0x1000;
-// fitted on an outline of five points), kFreehandTension for freehand ones (0.5 would be
-// Catmull-Rom). Balloon shapes keep Catmull-Rom without the limit.
+// otherwise loop). Strokes made with the curve tools (header flag 0x1000) use kCurveTension
+// (fitted on an outline of five points); freehand strokes Catmull-Rom (0.5) on segments up to
+// kTensionShortChord px, rising linearly to kCurveTension from kTensionLongChord px on (the long
+// segments of quick strokes bulge more). Balloon shapes keep Catmull-Rom without the limit.
 constexpr double kCurveTension = 0.6;
-constexpr double kFreehandTension = 0.55;
-constexpr double kBalloonTension = 0.5;
+constexpr double kCatmullRom = 0.5;
+constexpr double kTensionShortChord = 20;
+constexpr double kTensionLongChord = 60;
 constexpr double kMaxTangent = 1.7;
-// An open stroke ends kEndPullback (path length) before its first and last points; a shorter
-// stroke keeps only its middle.
+// An open stroke of a round tip ends kEndPullback (path length) before its first and last
+// points; a shorter stroke keeps only its middle.
 constexpr double kEndPullback = 1.5;
 constexpr uint32_t kStrokeClosed = 0x100;     // header flag: the last point joins the first
 constexpr uint32_t kStrokeCurveTool = 0x1000;
@@ -196,13 +198,14 @@ struct PressureCurve {
 ** 0x10 (pen pressure) u32 graph MainId + f32; 0x20 (a second source) u32 graph MainId + f32;
 ** 0x40 one f32. The f32 of source 0x20 multiplies the size when StyleFlag bit 0x40 is clear
 ** (1.75 and 1.5 seen; 0.2 with bit 0x40 set, where the lines are drawn at their plain size).
-** AntiAlias 3 widens the line by kStrongAaGrow and softens its edge (kStrongEdge). A missing row
-** or field leaves the defaults. */
+** AntiAlias 3 widens the line by kStrongAaGrow and, for a round tip, gives it kStrongEdge. A
+** missing row or field (PatternStyle in older tables) leaves the defaults. */
 struct BrushModel {
     PressureCurve curve;
     double scale = 1;
     double grow = 0;
     Edge edge;
+    bool roundTip = true;   ///< no tip image: the measured round-tip edge and ends apply
     double radius(double size, double pressure) const {
         return 0.5 * size * scale * curve(pressure < kPressureFloor ? 0 : pressure) + grow;
     }
@@ -214,7 +217,8 @@ struct BrushModel {
 class BrushCache {
 public:
     explicit BrushCache(ClipFile& doc)
-        : style_(doc.db, "SELECT SizeEffector, StyleFlag, AntiAlias FROM BrushStyle WHERE MainId=?"),
+        : style_(doc.db, "SELECT SizeEffector, StyleFlag, AntiAlias, PatternStyle FROM BrushStyle WHERE MainId=?"),
+          plainStyle_(doc.db, "SELECT SizeEffector, StyleFlag, AntiAlias FROM BrushStyle WHERE MainId=?"),
           graph_(doc.db, "SELECT ControlPoints FROM BrushEffectorGraphData WHERE MainId=?") {}
 
     const BrushModel& get(uint32_t brush) {
@@ -224,7 +228,7 @@ public:
     }
 
 private:
-    Query style_, graph_;
+    Query style_, plainStyle_, graph_;   // plainStyle_: for tables without PatternStyle
     std::map<uint32_t, BrushModel> models_;
 
     /// Leaves a statement reset (no row held) however its reader returns.
@@ -237,28 +241,30 @@ private:
 
     BrushModel load(uint32_t brush) {
         BrushModel m;
-        if (brush == 0 || !style_.p) return m;
+        sqlite3_stmt* q = style_.p ? style_.p : plainStyle_.p;
+        if (brush == 0 || !q) return m;
         uint32_t pressureGraph = 0;
         {
-            const ResetAfter done{style_.p};
-            sqlite3_bind_int64(style_.p, 1, brush);
-            if (sqlite3_step(style_.p) != SQLITE_ROW) return m;
-            readStyle(m, pressureGraph);
+            const ResetAfter done{q};
+            sqlite3_bind_int64(q, 1, brush);
+            if (sqlite3_step(q) != SQLITE_ROW) return m;
+            readStyle(q, m, pressureGraph);
         }
         if (pressureGraph != 0) m.curve = loadGraph(pressureGraph);
         return m;
     }
 
-    // the current row of style_: SizeEffector, StyleFlag, AntiAlias
-    void readStyle(BrushModel& m, uint32_t& pressureGraph) {
-        const int64_t styleFlag = sqlite3_column_type(style_.p, 1) == SQLITE_INTEGER ? sqlite3_column_int64(style_.p, 1) : 0;
-        if (sqlite3_column_type(style_.p, 2) == SQLITE_INTEGER && sqlite3_column_int64(style_.p, 2) >= 3) {
+    // the current row of q: SizeEffector, StyleFlag, AntiAlias[, PatternStyle]
+    static void readStyle(sqlite3_stmt* q, BrushModel& m, uint32_t& pressureGraph) {
+        const int64_t styleFlag = sqlite3_column_type(q, 1) == SQLITE_INTEGER ? sqlite3_column_int64(q, 1) : 0;
+        // a tip image (PatternStyle != 0) is drawn round, with the plain edge and full-length ends
+        m.roundTip = !(sqlite3_column_count(q) > 3 && sqlite3_column_type(q, 3) == SQLITE_INTEGER && sqlite3_column_int64(q, 3) != 0);
+        if (sqlite3_column_type(q, 2) == SQLITE_INTEGER && sqlite3_column_int64(q, 2) >= 3) {
             m.grow = kStrongAaGrow;
-            m.edge.strong = true;
+            m.edge.strong = m.roundTip;
         }
-        if (sqlite3_column_type(style_.p, 0) == SQLITE_BLOB) {
-            const BeBytes b{static_cast<const uint8_t*>(sqlite3_column_blob(style_.p, 0)),
-                            size_t(sqlite3_column_bytes(style_.p, 0))};
+        if (sqlite3_column_type(q, 0) == SQLITE_BLOB) {
+            const BeBytes b{static_cast<const uint8_t*>(sqlite3_column_blob(q, 0)), size_t(sqlite3_column_bytes(q, 0))};
             uint32_t sources = 0;
             if (b.p && b.u32(0, sources)) {
                 size_t off = 8;
@@ -295,9 +301,23 @@ private:
     }
 };
 
-/* Points along one stroke: a cardinal spline through its points (tangent `tension` x (next -
-** previous); 0.5 is uniform Catmull-Rom), no tangent longer than `maxTangent` x its segment's
-** chord (0: no limit), broken at corner points; a segment whose point carries a control point is
+/* The spline of one kind of stroke: the tension of a segment by its chord (shortTension up to
+** kTensionShortChord, longTension from kTensionLongChord, linear between) and the tangent limit
+** (0: none). */
+struct Spline {
+    double shortTension, longTension, maxTangent;
+    double tension(double chord) const {
+        const double f = (chord - kTensionShortChord) / (kTensionLongChord - kTensionShortChord);
+        return shortTension + (longTension - shortTension) * std::min(1.0, std::max(0.0, f));
+    }
+};
+constexpr Spline kFreehandSpline{kCatmullRom, kCurveTension, kMaxTangent};
+constexpr Spline kCurveToolSpline{kCurveTension, kCurveTension, kMaxTangent};
+constexpr Spline kBalloonSpline{kCatmullRom, kCatmullRom, 0};
+
+/* Points along one stroke: a cardinal spline through its points (tangent tension x (next -
+** previous); 0.5 is uniform Catmull-Rom), no tangent longer than the spline's limit x its
+** segment's chord, broken at corner points; a segment whose point carries a control point is
 ** that quadratic Bezier instead. Each sample carries the pressure interpolated along its segment.
 ** `closed` joins the last point to the first. False (out partial) when more than `limit` samples
 ** would be made. */
@@ -306,7 +326,7 @@ struct Sample {
     double pressure;
 };
 
-bool flatten(const Stroke& s, bool closed, double tension, double maxTangent, std::vector<Sample>& out, size_t limit) {
+bool flatten(const Stroke& s, bool closed, const Spline& spline, std::vector<Sample>& out, size_t limit) {
     out.clear();
     const size_t n = s.points.size();
     if (n == 0) return true;
@@ -327,10 +347,11 @@ bool flatten(const Stroke& s, bool closed, double tension, double maxTangent, st
             if (!b.corner) p3 = P(i + 2);
         }
         const double chord = std::hypot(p2.x - p1.x, p2.y - p1.y);
+        const double tension = spline.tension(chord);
         Pt m1{tension * (p2.x - p0.x), tension * (p2.y - p0.y)}, m2{tension * (p3.x - p1.x), tension * (p3.y - p1.y)};
-        if (maxTangent > 0) {
+        if (spline.maxTangent > 0) {
             for (Pt* m : {&m1, &m2}) {
-                const double len = std::hypot(m->x, m->y), most = maxTangent * chord;
+                const double len = std::hypot(m->x, m->y), most = spline.maxTangent * chord;
                 if (len > most) m->x *= most / len, m->y *= most / len;
             }
         }
@@ -498,7 +519,7 @@ bool drawStrokes(ClipFile& /*doc*/, const std::vector<Stroke>& strokes, BrushCac
         for (const Stroke& whole : strokes) {
             const BrushModel& brush = brushes.get(whole.brush);
             const bool closed = (whole.flags & kStrokeClosed) != 0;
-            const double tension = (whole.flags & kStrokeCurveTool) ? kCurveTension : kFreehandTension;
+            const Spline& spline = (whole.flags & kStrokeCurveTool) ? kCurveToolSpline : kFreehandSpline;
             // ends flagged as lying past the line are left out
             const Stroke* drawn = &whole;
             const auto& pts = whole.points;
@@ -510,9 +531,9 @@ bool drawStrokes(ClipFile& /*doc*/, const std::vector<Stroke>& strokes, BrushCac
                 drawn = &trimmed;
             }
             const Stroke& s = *drawn;
-            if (!flatten(s, closed, tension, kMaxTangent, samples, left)) return false;
+            if (!flatten(s, closed, spline, samples, left)) return false;
             left -= samples.size();
-            if (!closed) pullBack(samples, kEndPullback);
+            if (!closed && brush.roundTip) pullBack(samples, kEndPullback);
             const double pad = brush.maxRadius(whole.size) + kSoft + 1;
             Box sb;
             for (const Sample& q : samples) sb.add(boxAround(q.p.x + dx, q.p.y + dy, q.p.x + dx, q.p.y + dy, pad));
@@ -534,7 +555,7 @@ bool drawStrokes(ClipFile& /*doc*/, const std::vector<Stroke>& strokes, BrushCac
     std::vector<std::vector<Pt>> polys;
     Box all;
     for (const Stroke& s : strokes) {
-        if (!flatten(s, true, kBalloonTension, 0, samples, left)) return false;
+        if (!flatten(s, true, kBalloonSpline, samples, left)) return false;
         left -= samples.size();
         std::vector<Pt> poly;
         for (const Sample& q : samples) poly.push_back({q.p.x + dx, q.p.y + dy});
