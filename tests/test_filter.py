@@ -259,6 +259,23 @@ def test_saturation_and_negative_lightness(write_clip, hsl):
     assert adjusted(write_clip, pixels, blob(4, words(*hsl)), w=17) == want
 
 
+@pytest.mark.parametrize("hsl, ref", [
+    pytest.param((60, 30, -30), lambda p: hsl_sat_ref(p, 60, 0.3, -0.3), id="saturation"),
+    pytest.param((-152, 0, 21), lambda p: hsl_ref(p, -152, 0.21), id="hue-lightness"),
+])
+def test_repeated_colours_over_many_distinct_ones(write_clip, hsl, ref):
+    """Adjusted colours are remembered by colour: 6,000 distinct colours (more than are kept at
+    once, so remembered ones are replaced) each met three times in random order, at every place
+    the same as the formula."""
+    r = random.Random(7)
+    colours = random_pixels(11, 6000)
+    pixels = colours * 3
+    r.shuffle(pixels)
+    want = {p: ref(p) for p in colours}
+    got = adjusted(write_clip, pixels, blob(4, words(*hsl)), w=150)
+    assert got == [want[p] for p in pixels]
+
+
 # A document's words over an isolated folder, hue 0, saturation +40, lightness -10: its main
 # colours before and after, as the application drew them. The rule is a fit, not exact: the
 # error allowed per colour is the one it reaches (largest channel difference).

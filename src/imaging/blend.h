@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -528,6 +529,9 @@ public:
         std::memcpy(px, &map_[k * 3], 3);
     }
 
+    /// True when apply works on whole pixels in doubles (hue/saturation/lightness): worth a ColourMemo.
+    bool costly() const { return kind_ == Kind::Hsl; }
+
 private:
     enum class Kind { Lut, Hsl, Map };
     bool parseGradientMap(const uint8_t* blob, size_t size);
@@ -537,6 +541,31 @@ private:
     double lightness_ = 0.0;   ///< word 2 / 100
     uint8_t lut_[256] = {};
     std::array<uint8_t, 3 * (kMapSteps + 1)> map_{};   ///< gradient map: R, G, B per luminance step
+};
+
+/* The adjusted colours of the R, G, B triples met last, direct-mapped on a hash of the triple:
+** the adjustment's result depends on the triple alone, so a remembered one is the same bytes. */
+class ColourMemo {
+public:
+    ColourMemo() { std::fill(std::begin(key_), std::end(key_), kNone); }
+    /// adj.apply(px), from memory when this triple was adjusted last in its slot.
+    void apply(const Adjustment& adj, uint8_t* px) {
+        const uint32_t k = uint32_t(px[0]) | (uint32_t(px[1]) << 8) | (uint32_t(px[2]) << 16);
+        const size_t slot = (k * 2654435761u) >> (32 - kBits);
+        if (key_[slot] != k) {
+            uint8_t a[4] = {px[0], px[1], px[2], px[3]};
+            adj.apply(a);
+            key_[slot] = k;
+            std::memcpy(value_[slot], a, 3);
+        }
+        std::memcpy(px, value_[slot], 3);
+    }
+
+private:
+    static constexpr int kBits = 12;
+    static constexpr uint32_t kNone = 0xffffffffu;   ///< never a triple (those fit in 24 bits)
+    uint32_t key_[size_t(1) << kBits];
+    uint8_t value_[size_t(1) << kBits][3] = {};
 };
 
 }  // namespace clip

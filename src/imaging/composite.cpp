@@ -510,17 +510,19 @@ void Compositor::mergeBuffer(const Buffer& src, uint8_t* dst, Box& dirty, Merge 
 ** where that is not exactly halfway it lies at least 1 / 65280 from halfway, far beyond the error
 ** of the double formula, and rounds to (65280 U + D + 32640) / 65280 (the numerator is not
 ** negative: the weight is below 1); the exact halves take the double formula, whose inexact
-** weight decides them. */
-void adjustRun(const Adjustment& adj, uint8_t* p, size_t n, const uint8_t* mask, uint32_t o) {
+** weight decides them. `memo` (may be null) remembers adjusted colours for a costly adjustment. */
+void adjustRun(const Adjustment& adj, uint8_t* p, size_t n, const uint8_t* mask, uint32_t o, ColourMemo* memo) {
     if (!mask && o == 256) {
-        for (size_t i = 0; i < n; ++i, p += 4) adj.apply(p);
+        if (memo) for (size_t i = 0; i < n; ++i, p += 4) memo->apply(adj, p);
+        else for (size_t i = 0; i < n; ++i, p += 4) adj.apply(p);
         return;
     }
     for (size_t i = 0; i < n; ++i, p += 4) {
         const uint32_t k = mask ? mask[i * 4] : 255u;
         if (k == 0) continue;
         uint8_t a[4] = {p[0], p[1], p[2], p[3]};
-        adj.apply(a);
+        if (memo) memo->apply(adj, a);
+        else adj.apply(a);
         if (o == 256) {
             if (k == 255) {
                 std::memcpy(p, a, 3);
@@ -580,17 +582,19 @@ void Compositor::adjust(const LayerInfo& layer, uint8_t* target) {
     const int64_t m0 = masked ? std::clamp<int64_t>(mx, 0, w_) : 0;
     const int64_t m1 = masked ? std::clamp<int64_t>(mx + int64_t(mask_.width), 0, w_) : 0;
     forBands(h_, unsigned(workers_.size()), [&](int64_t first, int64_t end, unsigned) {
+        std::unique_ptr<ColourMemo> memo;
+        if (adj.costly()) memo = std::make_unique<ColourMemo>();
         for (int64_t y = first; y < end; ++y) {
             uint8_t* row = target + size_t(y) * w_ * 4;
             const bool maskRow = masked && y >= my && y < my + int64_t(mask_.height) && m0 < m1;
             if (!maskRow) {
-                adjustRun(adj, row, size_t(w_), nullptr, opacity);
+                adjustRun(adj, row, size_t(w_), nullptr, opacity, memo.get());
                 continue;
             }
             const uint8_t* m = mask_.pixels.data() + size_t(y - my) * size_t(mask_.width) * 4 + size_t(m0 - mx) * 4 + 3;
-            adjustRun(adj, row, size_t(m0), nullptr, opacity);
-            adjustRun(adj, row + size_t(m0) * 4, size_t(m1 - m0), m, opacity);
-            adjustRun(adj, row + size_t(m1) * 4, size_t(int64_t(w_) - m1), nullptr, opacity);
+            adjustRun(adj, row, size_t(m0), nullptr, opacity, memo.get());
+            adjustRun(adj, row + size_t(m0) * 4, size_t(m1 - m0), m, opacity, memo.get());
+            adjustRun(adj, row + size_t(m1) * 4, size_t(int64_t(w_) - m1), nullptr, opacity, memo.get());
         }
     });
 }
