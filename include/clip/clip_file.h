@@ -250,6 +250,7 @@ public:
     };
     std::map<int64_t, ThumbnailCell> thumbnail_cache;                       ///< LayerThumbnail.MainId -> row
     std::map<int64_t, bool> effect_cache;                                   ///< layer -> has an enabled layer effect
+    std::map<int64_t, bool> kind_cache;                                     ///< layer -> drawn from its parameters (isLayerKind)
     std::string error;                          ///< message of the last failed load
 
     /// Blocks that reads met and could not decode, in the order met (the first kMaxDamaged;

@@ -28,6 +28,25 @@ namespace {
 /// and each level of either kind is one frame of recursion.
 constexpr int kMaxDepth = 256;
 
+/// Scratch pixels whose every byte the user writes before reading: grown without being cleared.
+class Scratch {
+public:
+    /// At least `bytes` bytes; earlier content is not kept. Throws std::bad_alloc.
+    uint8_t* reserve(size_t bytes) {
+        if (bytes > size_) {
+            data_.reset();
+            size_ = 0;
+            data_.reset(new uint8_t[bytes]);
+            size_ = bytes;
+        }
+        return data_.get();
+    }
+
+private:
+    std::unique_ptr<uint8_t[]> data_;
+    size_t size_ = 0;
+};
+
 /// Rows and columns of a canvas-size buffer that may hold alpha above 0: [x0, x1) x [y0, y1).
 struct Box {
     int32_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
@@ -137,7 +156,7 @@ private:
 
     /// Scratch of one worker of a parallel pass.
     struct Worker {
-        std::vector<uint8_t> tile;      ///< one block of a layer, placed and masked
+        Scratch tile;                   ///< one block of a layer, placed and masked
         storage::BlockDecoder decoder;  ///< inflate buffer reused from block to block
         Box dirty;                      ///< what this worker's merges gave alpha
     };
@@ -150,7 +169,8 @@ private:
     int64_t vx0_, vy0_, vx1_, vy1_; ///< the part of the canvas the target shows, canvas coordinates
     uint64_t held_;                 ///< bytes of canvas-size buffers held, against memoryBudget()
     std::vector<std::unique_ptr<Level>> levels_;
-    Image pixels_;                  ///< a layer drawn over its bounds or the canvas (text, thumbnail, codes 10, 12)
+    Image pixels_;                  ///< codes 10, 12: whether the layer has pixels at all
+    Scratch window_;                ///< a layer drawn over its bounds or the canvas (text, thumbnail, codes 10, 12)
     Image mask_;                    ///< a folder's or an adjustment layer's mask surface
     std::vector<std::unique_ptr<Worker>> workers_;
 };
@@ -260,10 +280,9 @@ bool Compositor::drawLayerTiles(const LayerInfo& layer, uint8_t* dst, Box& dirty
     auto drawTile = [&](size_t i, unsigned index) {
         Worker& wk = worker(index);
         const size_t need = size_t(tiles[i].width) * size_t(tiles[i].height) * 4;   // one block at most
-        if (wk.tile.size() < need) wk.tile.resize(need);
-        imaging::layerWindowRaster(doc_, layer, tiles[i], ImageMode::Masked, storage::PixelOrder::Rgba, wk.tile.data(),
-                                   wk.decoder);
-        mergeWindow(layer, tiles[i], wk.tile.data(), dst, wk.dirty, how, code);
+        uint8_t* tile = wk.tile.reserve(need);
+        imaging::layerWindowRaster(doc_, layer, tiles[i], ImageMode::Masked, storage::PixelOrder::Rgba, tile, wk.decoder);
+        mergeWindow(layer, tiles[i], tile, dst, wk.dirty, how, code);
     };
     for (auto& wk : workers_) wk->dirty = Box();
     if (!tiles.empty()) {
@@ -335,10 +354,10 @@ size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t fir
         for (size_t k = starts[c]; k < starts[c + 1]; ++k) {
             const Piece& p = pieces[k];
             const size_t need = size_t(p.rect.width) * size_t(p.rect.height) * 4;   // one block at most
-            if (wk.tile.size() < need) wk.tile.resize(need);
-            imaging::layerWindowRaster(doc_, *p.layer, p.rect, ImageMode::Masked, storage::PixelOrder::Rgba,
-                                       wk.tile.data(), wk.decoder);
-            mergeWindow(*p.layer, p.rect, wk.tile.data(), target, wk.dirty, Merge::Over, p.code);
+            uint8_t* tile = wk.tile.reserve(need);
+            imaging::layerWindowRaster(doc_, *p.layer, p.rect, ImageMode::Masked, storage::PixelOrder::Rgba, tile,
+                                       wk.decoder);
+            mergeWindow(*p.layer, p.rect, tile, target, wk.dirty, Merge::Over, p.code);
         }
     }, unsigned(workers_.size()));
     for (auto& wk : workers_) dirty.add(wk->dirty);
@@ -429,18 +448,13 @@ void Compositor::drawLayer(const LayerInfo& layer, uint8_t* dst, Box& dirty, Mer
     const int64_t y1 = pre ? vy1_ : std::min<int64_t>(ly1, int64_t(b.y) + b.height);
     if (x0 >= x1 || y0 >= y1) return;
     const Rect rect{int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)};
-    // every byte is written by layerWindow: a fresh buffer is not cleared first
-    const size_t need = size_t(rect.width) * size_t(rect.height) * 4;
-    if (pixels_.pixels.capacity() < need) {
-        if (!storage::allocatePixels(pixels_.pixels, need)) throw std::bad_alloc();
-    } else {
-        pixels_.pixels.resize(need);
-    }
-    imaging::layerWindow(doc_, layer, rect, ImageMode::Masked, storage::PixelOrder::Rgba, pixels_.pixels.data());
+    // every byte is written by layerWindow: the scratch is not cleared first
+    uint8_t* window = window_.reserve(size_t(rect.width) * size_t(rect.height) * 4);
+    imaging::layerWindow(doc_, layer, rect, ImageMode::Masked, storage::PixelOrder::Rgba, window);
     // a border effect goes under the masked layer, before opacity; the rectangle then covers all
     // it can reach (drawnBounds)
-    applyLayerEffects(doc_, layer, pixels_.pixels.data(), uint32_t(rect.width), uint32_t(rect.height), rect.x, rect.y);
-    mergeWindow(layer, rect, pixels_.pixels.data(), dst, drawn, how, code);
+    applyLayerEffects(doc_, layer, window, uint32_t(rect.width), uint32_t(rect.height), rect.x, rect.y);
+    mergeWindow(layer, rect, window, dst, drawn, how, code);
     if (how == Merge::Over) dirty.add(drawn);
 }
 

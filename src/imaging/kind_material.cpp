@@ -266,8 +266,9 @@ bool renderLayerKind(ClipFile& doc, const LayerInfo& layer, Image& out, int32_t&
     return kinds::renderVector(doc, layer, out, x, y);
 }
 
-bool isLayerKind(ClipFile& doc, const LayerInfo& layer) {
-    if (!doc.db || layer.is_group || layer.is_filter || (layer.layer_type & 1) != 0) return false;
+namespace {
+
+bool lookUpLayerKind(ClipFile& doc, const LayerInfo& layer) {
     int64_t v = 0;
     if (kinds::layerInt(doc, layer.main_id, "ResizableOriginalMipmap", v) && v != 0) return true;
     std::vector<uint8_t> blob;
@@ -278,6 +279,18 @@ bool isLayerKind(ClipFile& doc, const LayerInfo& layer) {
     if (kinds::hasVectorData(doc, layer)) return true;
     std::vector<kinds::TextRecord> strings;
     return kinds::textStrings(doc, layer, strings);
+}
+
+}  // namespace
+
+bool isLayerKind(ClipFile& doc, const LayerInfo& layer) {
+    if (!doc.db || layer.is_group || layer.is_filter || (layer.layer_type & 1) != 0) return false;
+    // asked for every layer of every composite: remembered per layer until the next load
+    const auto cached = doc.kind_cache.find(layer.main_id);
+    if (cached != doc.kind_cache.end()) return cached->second;
+    const bool kind = lookUpLayerKind(doc, layer);
+    doc.kind_cache.emplace(layer.main_id, kind);
+    return kind;
 }
 
 bool drawLayerKindWindow(ClipFile& doc, const LayerInfo& layer, Rect rect, bool swapRedBlue, uint8_t* dst) {

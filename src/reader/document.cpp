@@ -42,6 +42,7 @@ void ClipFile::clear() {
     object_cache.clear();
     thumbnail_cache.clear();
     effect_cache.clear();
+    kind_cache.clear();
     damaged.clear();
     damage_count = 0;
     ++generation;
