@@ -80,6 +80,8 @@ bool parseEdgeEffect(const uint8_t* data, size_t size, EdgeEffect& out) {
 }
 
 int32_t effectMargin(ClipFile& doc, const LayerInfo& layer) {
+    // without an enabled effect (remembered per layer) there is no enabled border
+    if (!layer.is_filter && !hasLayerEffects(doc, layer)) return 0;
     std::vector<uint8_t> blob;
     EdgeEffect e;
     if (!layerBlob(doc, layer.main_id, "LayerEffectInfo", blob) || !parseEdgeEffect(blob.data(), blob.size(), e) ||
@@ -114,6 +116,8 @@ bool applyLayerEffects(ClipFile& doc, const LayerInfo& layer, Image& img, int32_
 bool applyLayerEffects(ClipFile& doc, const LayerInfo& layer, uint8_t* rgba, uint32_t width, uint32_t height, int32_t x,
                        int32_t y) {
     if (layer.is_filter || !rgba || width == 0 || height == 0) return false;
+    // a layer (not a folder) without an enabled tone or border effect, remembered per layer
+    if (!layer.is_group && !hasLayerEffects(doc, layer)) return false;
     std::vector<uint8_t> blob;
     if (!kinds::layerBlob(doc, layer.main_id, "LayerEffectInfo", blob)) return false;
     bool changed = false;
