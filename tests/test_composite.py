@@ -916,7 +916,7 @@ def preview_figures(path):
 # drawn away from where the application puts it (text-border.clip).
 FLOORS = {
     "adjustment-icon.clip": (54.5, 2, 0.0),
-    "clipping.clip": (37.2, 190, 3.3),
+    "clipping.clip": (38.9, 190, 2.9),
     "folders-masks.clip": (46.5, 89, 0.6),
     "gradient-map.clip": (56.5, 1, 0.0),
     "large-canvas.clip": (71.4, 1, 0.0),
@@ -945,7 +945,7 @@ FLOORS = {
 # under line art (tone-effect.clip), vector line art over flat colours (clipping.clip,
 # vector-strokes.clip: the strokes' reach; vector-offset.clip: a closed curve-tool outline).
 WINDOWS = {
-    "clipping.clip": ((135, 23, 730, 976), 35.7, 190),
+    "clipping.clip": ((135, 23, 730, 976), 37.4, 190),
     "vector-strokes.clip": ((5, 4, 391, 391), 22.6, 255),
     "vector-offset.clip": ((20, 40, 130, 50), 32.9, 70),
     "tone-effect.clip": ((560, 680, 500, 500), 36.5, 255),

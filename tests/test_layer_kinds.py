@@ -27,9 +27,9 @@ STROKE_WIDTH = 0.5       # stroke radius = STROKE_WIDTH x brush size x M x G(pre
 STROKE_SOFT = 1.5        # coverage = clamp((r - d) / STROKE_SOFT + 0.5, 0, 1) below AntiAlias 3
 STRONG_AA_GROW = 0.25    # grow for AntiAlias 3
 # AntiAlias 3: coverage at x = d - r, linear between entries 0.1 apart from -2.0 (1 before, 0 after)
-STRONG_EDGE = [1.000, 0.999, 0.998, 0.996, 0.994, 0.990, 0.985, 0.979, 0.971, 0.961, 0.948, 0.931,
-               0.912, 0.886, 0.857, 0.824, 0.783, 0.735, 0.681, 0.618, 0.554, 0.481, 0.411, 0.321,
-               0.247, 0.176, 0.108, 0.053, 0.023, 0.011, 0.005, 0.003, 0.002, 0.001, 0.000]
+STRONG_EDGE = [1.000, 0.996, 0.994, 0.990, 0.985, 0.979, 0.971, 0.960, 0.947, 0.932, 0.909, 0.886,
+               0.856, 0.819, 0.778, 0.734, 0.677, 0.614, 0.545, 0.470, 0.397, 0.312, 0.234, 0.159,
+               0.088, 0.037, 0.011, 0.004, 0.001, 0.001, 0.000]
 CURVE_TENSION = 0.6      # curve-tool strokes (flag 0x1000): tangent = 0.6 x (next - previous)
 # freehand strokes: 0.5 on chords up to 20 px, rising linearly to 0.6 from 60 px on
 def freehand_tension(chord):
@@ -194,9 +194,11 @@ def effect_info(rgb, width=1.0, on=1):
     return struct.pack(">II", 8 + len(body), 2) + body
 
 
-def stroke_record(points, size=4.0, main=(0, 0, 0), sub=(255, 255, 255), brush=0, flags=0x2081, control=False):
+def stroke_record(points, size=4.0, main=(0, 0, 0), sub=(255, 255, 255), brush=0, flags=0x2081, control=False,
+                  tilt=0.0):
     """One stroke record: an 88-byte header, then 88-byte points (104 with control points).
-    points: (x, y, pressure, corner or the point's flag word[, cx, cy])."""
+    points: (x, y, pressure, corner or the point's flag word[, cx, cy]); every point's pen tilt
+    (offset 40) is `tilt`."""
     ps = 104 if control else 88
     xs, ys = [p[0] for p in points], [p[1] for p in points]
     head = bytearray(88)
@@ -212,7 +214,7 @@ def stroke_record(points, size=4.0, main=(0, 0, 0), sub=(255, 255, 255), brush=0
         rec = bytearray(ps)
         struct.pack_into(">dd", rec, 0, p[0], p[1])
         struct.pack_into(">I", rec, 32, int(p[3]))      # the point's flag word (True: a corner)
-        struct.pack_into(">f", rec, 36, p[2])
+        struct.pack_into(">ff", rec, 36, p[2], tilt)
         if control:
             struct.pack_into(">dd", rec, 88, p[4], p[5])
         out += bytes(rec)
@@ -531,24 +533,27 @@ RAMP = {5: [(0.0, 0.2), (1.0, 1.0)]}             # G(p) = 0.2 + 0.8 p
 FALLING = {6: [(0.0, 1.0), (0.3, 1.0), (0.7, 0.0), (1.0, 0.0)]}
 
 
-# (SizeEffector, StyleFlag, AntiAlias, pressure) -> radius / size and the grow in pixels
+# (SizeEffector, StyleFlag, AntiAlias, pressure) -> radius / size and the grow in pixels; every
+# point's tilt is 0.4, where the FALLING graph reads 0.75: the second source scales by f32 x 1.75
 @pytest.mark.parametrize("effector, style_flag, anti_alias, pressure, scale, grow", [
     pytest.param(b"\x00\x00\x00\x01", 0x1C000, 2, 0.5, 0.5, 0.0, id="no-sources"),
     pytest.param(size_effector(5), 0x1C000, 2, 0.5, 0.5 * 0.6, 0.0, id="pressure-curve"),
-    pytest.param(size_effector(5, (6, 1.75)), 0x1C000, 2, 0.5, 0.5 * 0.6 * 1.75, 0.0, id="second-source-multiplies"),
+    pytest.param(size_effector(5, (6, 1.75)), 0x1C000, 2, 0.5, 0.5 * 0.6 * 1.75 * 1.75, 0.0, id="second-source-multiplies"),
     pytest.param(size_effector(5, (6, 1.75)), 0x1C040, 2, 0.5, 0.5 * 0.6, 0.0, id="second-source-off-with-flag-0x40"),
     pytest.param(size_effector(5, (6, 0.2), 1.0), 0x1C050, 3, 1.0, 0.5, STRONG_AA_GROW, id="three-sources-flag-0x40"),
-    pytest.param(size_effector(5, (6, 1.75)), 0x1C000, 3, 0.25, 0.5 * 0.4 * 1.75, STRONG_AA_GROW, id="strong-aa-grows"),
-    pytest.param(size_effector(0, (6, 1.5)), 0x1C000, 2, 0.25, 0.5 * 1.5, 0.0, id="second-source-alone"),
+    pytest.param(size_effector(5, (6, 1.75)), 0x1C000, 3, 0.25, 0.5 * 0.4 * 1.75 * 1.75, STRONG_AA_GROW, id="strong-aa-grows"),
+    pytest.param(size_effector(0, (6, 1.5)), 0x1C000, 2, 0.25, 0.5 * 1.5 * 1.75, 0.0, id="second-source-alone"),
+    pytest.param(size_effector(0, (9, 1.5)), 0x1C000, 2, 0.25, 0.5 * 1.5, 0.0, id="second-source-without-graph"),
     pytest.param(size_effector(5, (6, float("nan"))), 0x1C000, 2, 0.5, 0.5 * 0.6, 0.0, id="second-source-nan-ignored"),
     pytest.param(b"\x00\x00\x00\x31\x00", 0x1C000, 2, 0.5, 0.5, 0.0, id="truncated-effector"),
 ])
 def test_stroke_width_follows_brush(driver, tmp_path, effector, style_flag, anti_alias, pressure, scale, grow):
     """A straight stroke of constant pressure drawn with a BrushStyle row: radius = 0.5 x size x
-    G(pressure) x (second source's f32 unless StyleFlag bit 0x40) + 0.25 for AntiAlias 3."""
+    G(pressure) x (second source's f32 x (1 + its graph at the tilt), unless StyleFlag bit 0x40)
+    + 0.25 for AntiAlias 3."""
     a, b, size = (12.0, 14.5), (52.25, 30.0), 8.0
     chunk = stroke_record([(a[0], a[1], pressure, True), (b[0], b[1], pressure, True)], size=size,
-                          main=(20, 90, 160), brush=3)
+                          main=(20, 90, 160), brush=3, tilt=0.4)
     brush = dict(main_id=3, size_effector=effector, style_flag=style_flag, anti_alias=anti_alias,
                  graphs={**RAMP, **FALLING})
     path = write(tmp_path, vector_doc(chunk, brushes=[brush]))
@@ -571,6 +576,27 @@ def test_tip_image_keeps_plain_edge_and_full_ends(driver, tmp_path, pattern_styl
     r = STROKE_WIDTH * size + STRONG_AA_GROW
     piece = (*pulled_back(a, b), r, True) if pattern_style == 0 else (a, b, r)
     assert_stroke_pixels(img, x, y, w, h, [piece], (0, 0, 0))
+
+
+@pytest.mark.parametrize("tilt, factor", [
+    pytest.param(0.0, 2.0, id="tilt-0"),
+    pytest.param(0.3, 2.0, id="tilt-0.3"),
+    pytest.param(0.5, 1.5, id="tilt-0.5"),
+    pytest.param(0.7, 1.0, id="tilt-0.7"),
+    pytest.param(1.0, 1.0, id="tilt-1"),
+])
+def test_stroke_width_follows_tilt(driver, tmp_path, tilt, factor):
+    """The size effector's second source reads the points' pen tilt (offset 40) through its
+    graph T: the size is scaled by f32 x (1 + T(tilt)) (FALLING: 1 up to 0.3, 0 from 0.7)."""
+    a, b, size = (10.0, 14.0), (54.0, 30.0), 4.0
+    chunk = stroke_record([(a[0], a[1], 1.0, True), (b[0], b[1], 1.0, True)], size=size, main=(0, 0, 0), brush=3,
+                          tilt=tilt)
+    brush = dict(main_id=3, size_effector=size_effector(0, (6, 1.5)), graphs=FALLING)
+    path = write(tmp_path, vector_doc(chunk, brushes=[brush]))
+    ok, x, y, w, h, img = run(driver, "render", path, 0, tmp_path)
+    assert ok
+    r = 0.5 * size * 1.5 * factor
+    assert_stroke_pixels(img, x, y, w, h, [(*pulled_back(a, b), r)], (0, 0, 0))
 
 
 TRIANGLE = [(10.0, 8.0, 1.0, True), (54.0, 12.0, 1.0, True), (30.0, 40.0, 1.0, True)]

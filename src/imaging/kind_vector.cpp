@@ -17,25 +17,25 @@ namespace kinds {
 namespace {
 
 // Stroke radius = 0.5 x brush size x M x G(pressure) + grow: the stored size is the line's
-// width. G is the brush's pressure curve, M the multiplier of its size effector's second source
-// (see BrushModel), grow 0.25 px for the strongest anti-aliasing; coverage clamp((r - d) / kSoft
-// + 0.5, 0, 1) below AntiAlias 3, kStrongEdge from it. Fitted on line art of three documents:
-// half-maximum radii 6.05 px for size 6.63 with M 1.75, 2.97 px for size 5.39 with M 1, 0.47 px
-// for size 1.
+// width. G is the brush's pressure curve, M the factor of its size effector's second source, the
+// pen tilt (see BrushModel), grow 0.25 px for the strongest anti-aliasing; coverage clamp((r - d)
+// / kSoft + 0.5, 0, 1) below AntiAlias 3, kStrongEdge from it. Fitted on line art of three
+// documents: half-maximum radii 6.05 px for size 6.63 with M 1.75 x (1 + about 0.04), 2.97 px
+// for size 5.39 with M 1, 0.47 px for size 1.
 constexpr double kSoft = 1.5;
 constexpr double kStrongAaGrow = 0.25;
 constexpr double kMaxSizeScale = 8;
 // AntiAlias 3: the coverage at distance d from the path is kStrongEdge at x = d - r, linear
 // between entries kStrongEdgeStep apart from kStrongEdgeFrom (1 before, 0 after). Measured as
 // the mean coverage of one document's line art (125000 pixels of lines without another stroke
-// within 12 px, more than 15 px from an end): half coverage 0.07 px outside r, a slow approach
-// to full coverage inside (0.95 at 1 px) and a short tail outside (0.05 at 0.7 px).
+// within 12 px, more than 15 px from an end): half coverage 0.14 px inside r, a slow approach
+// to full coverage inside (0.91 at 1 px) and a short tail outside (0.04 at 0.5 px).
 constexpr double kStrongEdgeFrom = -2.0;
 constexpr double kStrongEdgeStep = 0.1;
-constexpr float kStrongEdge[] = {1.000f, 0.999f, 0.998f, 0.996f, 0.994f, 0.990f, 0.985f, 0.979f, 0.971f,
-                                 0.961f, 0.948f, 0.931f, 0.912f, 0.886f, 0.857f, 0.824f, 0.783f, 0.735f,
-                                 0.681f, 0.618f, 0.554f, 0.481f, 0.411f, 0.321f, 0.247f, 0.176f, 0.108f,
-                                 0.053f, 0.023f, 0.011f, 0.005f, 0.003f, 0.002f, 0.001f, 0.000f};
+constexpr float kStrongEdge[] = {1.000f, 0.996f, 0.994f, 0.990f, 0.985f, 0.979f, 0.971f, 0.960f, 0.947f, 0.932f,
+                                 0.909f, 0.886f, 0.856f, 0.819f, 0.778f, 0.734f, 0.677f, 0.614f, 0.545f, 0.470f,
+                                 0.397f, 0.312f, 0.234f, 0.159f, 0.088f, 0.037f, 0.011f, 0.004f, 0.001f, 0.001f,
+                                 0.000f};
 constexpr size_t kStrongEdgeCount = sizeof(kStrongEdge) / sizeof(kStrongEdge[0]);
 // Pen pressure below kPressureFloor counts as none (a pen lifting off leaves points of 0.009
 // and 0 that the application does not draw, while 0.021 and above draw at the graph's value).
@@ -195,21 +195,27 @@ struct PressureCurve {
 
 /* What a BrushStyle row says about the width of its lines.
 ** SizeEffector blob: u32 source flags, u32 (0 in every sample), then per source bit in order:
-** 0x10 (pen pressure) u32 graph MainId + f32; 0x20 (a second source) u32 graph MainId + f32;
-** 0x40 one f32. The f32 of source 0x20 multiplies the size when StyleFlag bit 0x40 is clear
-** (1.75 and 1.5 seen; 0.2 with bit 0x40 set, where the lines are drawn at their plain size).
+** 0x10 (pen pressure) u32 graph MainId + f32; 0x20 (pen tilt) u32 graph MainId + f32; 0x40 one
+** f32. When StyleFlag bit 0x40 is clear, source 0x20 scales the size by f32 x (1 + T(tilt)), T
+** its graph read at the point's tilt (1.75 and 1.5 seen; T 0 without a graph); with the bit set
+** (0.2 seen) the lines are drawn at their plain size.
 ** AntiAlias 3 widens the line by kStrongAaGrow and, for a round tip, gives it kStrongEdge. A
 ** missing row or field (PatternStyle in older tables) leaves the defaults. */
 struct BrushModel {
     PressureCurve curve;
+    PressureCurve tiltCurve;   ///< T; used when tilt is set
+    bool tilt = false;
     double scale = 1;
     double grow = 0;
     Edge edge;
     bool roundTip = true;   ///< no tip image: the measured round-tip edge and ends apply
-    double radius(double size, double pressure) const {
-        return 0.5 * size * scale * curve(pressure < kPressureFloor ? 0 : pressure) + grow;
+    double radius(double size, double pressure, double tiltValue) const {
+        const double byTilt = tilt ? 1 + tiltCurve(tiltValue) : 1;
+        return 0.5 * size * scale * byTilt * curve(pressure < kPressureFloor ? 0 : pressure) + grow;
     }
-    double maxRadius(double size) const { return 0.5 * size * scale * curve.peak() + grow; }
+    double maxRadius(double size) const {
+        return 0.5 * size * scale * (tilt ? 1 + tiltCurve.peak() : 1) * curve.peak() + grow;
+    }
 };
 
 /* BrushModels by BrushStyle MainId, each read once per layer through two statements prepared
@@ -243,19 +249,22 @@ private:
         BrushModel m;
         sqlite3_stmt* q = style_.p ? style_.p : plainStyle_.p;
         if (brush == 0 || !q) return m;
-        uint32_t pressureGraph = 0;
+        uint32_t pressureGraph = 0, tiltGraph = 0;
         {
             const ResetAfter done{q};
             sqlite3_bind_int64(q, 1, brush);
             if (sqlite3_step(q) != SQLITE_ROW) return m;
-            readStyle(q, m, pressureGraph);
+            readStyle(q, m, pressureGraph, tiltGraph);
         }
         if (pressureGraph != 0) m.curve = loadGraph(pressureGraph);
+        if (m.tilt && tiltGraph != 0) m.tiltCurve = loadGraph(tiltGraph);
+        // without a usable graph T is 0 (a curve of fewer than two points would read 1)
+        if (m.tiltCurve.pts.size() < 2) m.tilt = false;
         return m;
     }
 
     // the current row of q: SizeEffector, StyleFlag, AntiAlias[, PatternStyle]
-    static void readStyle(sqlite3_stmt* q, BrushModel& m, uint32_t& pressureGraph) {
+    static void readStyle(sqlite3_stmt* q, BrushModel& m, uint32_t& pressureGraph, uint32_t& tiltGraph) {
         const int64_t styleFlag = sqlite3_column_type(q, 1) == SQLITE_INTEGER ? sqlite3_column_int64(q, 1) : 0;
         // a tip image (PatternStyle != 0) is drawn round, with the plain edge and full-length ends
         m.roundTip = !(sqlite3_column_count(q) > 3 && sqlite3_column_type(q, 3) == SQLITE_INTEGER && sqlite3_column_int64(q, 3) != 0);
@@ -273,8 +282,10 @@ private:
                     off += 8;
                 }
                 double second = 0;
-                if ((sources & 0x20) && !(styleFlag & 0x40) && b.f32(off + 4, second) && std::isfinite(second) && second > 0)
+                if ((sources & 0x20) && !(styleFlag & 0x40) && b.f32(off + 4, second) && std::isfinite(second) && second > 0) {
                     m.scale = std::min(second, kMaxSizeScale);
+                    m.tilt = b.u32(off, tiltGraph);
+                }
             }
         }
     }
@@ -318,12 +329,13 @@ constexpr Spline kBalloonSpline{kCatmullRom, kCatmullRom, 0};
 /* Points along one stroke: a cardinal spline through its points (tangent tension x (next -
 ** previous); 0.5 is uniform Catmull-Rom), no tangent longer than the spline's limit x its
 ** segment's chord, broken at corner points; a segment whose point carries a control point is
-** that quadratic Bezier instead. Each sample carries the pressure interpolated along its segment.
+** that quadratic Bezier instead. Each sample carries the pressure and tilt interpolated along its
+** segment.
 ** `closed` joins the last point to the first. False (out partial) when more than `limit` samples
 ** would be made. */
 struct Sample {
     Pt p;
-    double pressure;
+    double pressure, tilt;
 };
 
 bool flatten(const Stroke& s, bool closed, const Spline& spline, std::vector<Sample>& out, size_t limit) {
@@ -333,7 +345,7 @@ bool flatten(const Stroke& s, bool closed, const Spline& spline, std::vector<Sam
     if (limit == 0) return false;
     const size_t segs = closed ? n : n - 1;
     auto P = [&](size_t i) { return Pt{s.points[i % n].x, s.points[i % n].y}; };
-    out.push_back({P(0), s.points[0].pressure});
+    out.push_back({P(0), s.points[0].pressure, s.points[0].tilt});
     for (size_t i = 0; i < segs; ++i) {
         const StrokePoint& a = s.points[i];
         const StrokePoint& b = s.points[(i + 1) % n];
@@ -371,13 +383,13 @@ bool flatten(const Stroke& s, bool closed, const Spline& spline, std::vector<Sam
                 const double h00 = 2 * t3 - 3 * t2 + 1, h10 = t3 - 2 * t2 + t, h01 = 3 * t2 - 2 * t3, h11 = t3 - t2;
                 q = {h00 * p1.x + h10 * m1.x + h01 * p2.x + h11 * m2.x, h00 * p1.y + h10 * m1.y + h01 * p2.y + h11 * m2.y};
             }
-            out.push_back({q, a.pressure + t * (b.pressure - a.pressure)});
+            out.push_back({q, a.pressure + t * (b.pressure - a.pressure), a.tilt + t * (b.tilt - a.tilt)});
         }
     }
     return true;
 }
 
-/* Shorten an open path by `d` of its length at each end, interpolating position and pressure;
+/* Shorten an open path by `d` of its length at each end, interpolating position, pressure and tilt;
 ** a path shorter than 2d shrinks to its middle. */
 void pullBack(std::vector<Sample>& s, double d) {
     if (s.size() < 2 || !(d > 0)) return;
@@ -392,7 +404,8 @@ void pullBack(std::vector<Sample>& s, double d) {
         const double len = at[i] - at[i - 1], f = len > 0 ? (u - at[i - 1]) / len : 0;
         const Sample& a = s[i - 1];
         const Sample& b = s[i];
-        return Sample{{a.p.x + f * (b.p.x - a.p.x), a.p.y + f * (b.p.y - a.p.y)}, a.pressure + f * (b.pressure - a.pressure)};
+        return Sample{{a.p.x + f * (b.p.x - a.p.x), a.p.y + f * (b.p.y - a.p.y)}, a.pressure + f * (b.pressure - a.pressure),
+                      a.tilt + f * (b.tilt - a.tilt)};
     };
     std::vector<Sample> kept;
     kept.reserve(s.size() + 2);
@@ -461,7 +474,7 @@ bool parseStrokes(const uint8_t* data, size_t size, std::vector<Stroke>& out) {
             const size_t first = pos + hs;
             bool ok = true;
             for (uint32_t i = 0; i < n && ok; ++i) {
-                // point: 0 x, 8 y (f64), 32 flags, 36 pressure (f32), 88 control point when ps >= 104
+                // point: 0 x, 8 y (f64), 32 flags, 36 pressure, 40 tilt (f32), 88 control point when ps >= 104
                 const size_t q = first + size_t(i) * ps;
                 StrokePoint& p = s.points[i];
                 uint32_t pf = 0;
@@ -469,6 +482,7 @@ bool parseStrokes(const uint8_t* data, size_t size, std::vector<Stroke>& out) {
                 b.f64(q + 8, p.y);
                 b.u32(q + 32, pf);
                 b.f32(q + 36, p.pressure);
+                b.f32(q + 40, p.tilt);
                 p.flags = pf;
                 p.corner = (pf & 1) != 0;
                 if (ps >= 104) {
@@ -480,6 +494,7 @@ bool parseStrokes(const uint8_t* data, size_t size, std::vector<Stroke>& out) {
                     if (!std::isfinite(v) || std::fabs(v) > kMaxCoord) ok = false;
                 if (!std::isfinite(p.pressure)) ok = false;
                 p.pressure = std::min(std::max(p.pressure, 0.0), 1.0);
+                p.tilt = std::isfinite(p.tilt) ? std::min(std::max(p.tilt, 0.0), 1.0) : 0.0;
             }
             if (!ok) break;
             out.push_back(std::move(s));
@@ -538,10 +553,10 @@ bool drawStrokes(ClipFile& /*doc*/, const std::vector<Stroke>& strokes, BrushCac
             Box sb;
             for (const Sample& q : samples) sb.add(boxAround(q.p.x + dx, q.p.y + dy, q.p.x + dx, q.p.y + dy, pad));
             if (!cov.reset(sb.clip(canvasBox))) continue;
-            double ra = brush.radius(whole.size, samples[0].pressure);
+            double ra = brush.radius(whole.size, samples[0].pressure, samples[0].tilt);
             for (size_t i = 0; i < samples.size(); ++i) {
                 const Sample& q = samples[i];
-                const double rb = brush.radius(whole.size, q.pressure);
+                const double rb = brush.radius(whole.size, q.pressure, q.tilt);
                 const Pt a = i ? Pt{samples[i - 1].p.x + dx, samples[i - 1].p.y + dy} : Pt{q.p.x + dx, q.p.y + dy};
                 capsule(cov, a, {q.p.x + dx, q.p.y + dy}, ra, rb, brush.edge);
                 ra = rb;

@@ -164,6 +164,7 @@ bool drawBorder(const EdgeEffect& e, uint8_t* rgba, uint32_t width, uint32_t hei
 struct StrokePoint {
     double x = 0, y = 0;           ///< position
     double pressure = 1;           ///< 0..1
+    double tilt = 0;               ///< pen tilt 0..1 (point offset 40), read by the size's second source
     bool corner = false;           ///< point flag bit 0: the spline breaks here
     uint32_t flags = 0;            ///< the point's flag word (0x10 / 0x20: an end left undrawn)
     bool has_control = false;      ///< a quadratic control point follows (104-byte points)
