@@ -375,7 +375,7 @@ def wide(tmp_path_factory):
     path.write_bytes(b.build())
     masked = rgba.copy()
     masked[..., 3] = (rgba[..., 3].astype(np.uint32) * mask // 255).astype(np.uint8)
-    return open_doc(path), rgba[..., [2, 1, 0, 3]], masked[..., [2, 1, 0, 3]]
+    return open_doc(path), rgba[..., [2, 1, 0, 3]], masked[..., [2, 1, 0, 3]], path, rgba
 
 
 @pytest.mark.parametrize("threads", [1, 2])
@@ -384,7 +384,7 @@ def test_wide_windows_equal_the_stored_pixels(wide, threads, rect):
     """Whole images (the canvas: the layer's bounds) and large regions, starting on and off 16-byte
     boundaries of the result."""
     np = pytest.importorskip("numpy")
-    d, image, masked = wide
+    d, image, masked = wide[:3]
     vellumio.set_threads(threads)
     try:
         for mode, want in (("image", image), ("masked", masked)):
@@ -402,3 +402,14 @@ def test_wide_windows_equal_the_stored_pixels(wide, threads, rect):
             assert got == expect.tobytes(), (mode, rect)
     finally:
         vellumio.set_threads(1)
+
+
+def test_wide_region_in_core_order(wide, pdrv):
+    """The same wide path in the core's R, G, B, A order, a region off 16-byte boundaries."""
+    np = pytest.importorskip("numpy")
+    path, rgba = wide[3:]
+    lines, out = pdrv("region-to", path, 0, 0, 0, 4, 1, 2101, 1999, OUT)
+    assert lines["result"] == "true"
+    expect = np.zeros((1999, 2101, 4), np.uint8)
+    expect[:, 3:] = rgba[1:2000, :2098]
+    assert out == expect.tobytes()
