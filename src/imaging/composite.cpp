@@ -384,9 +384,9 @@ void Compositor::mergeWindow(const LayerInfo& layer, Rect rect, uint8_t* src, ui
     // its own box of rows that received alpha
     const unsigned workers = std::min<unsigned>(workersForLoop(), unsigned(workers_.size()));
     std::vector<Box> boxes(std::max(1u, workers));
-    forBands(y1 - y0, workers, [&](int64_t first, int64_t end, unsigned worker) {
+    forBands(y1 - y0, workers, [&](int64_t rowsFrom, int64_t rowsTo, unsigned worker) {
         Box& box = boxes[worker];
-        for (int64_t j = first; j < end; ++j) {
+        for (int64_t j = rowsFrom; j < rowsTo; ++j) {
             const int64_t y = y0 + j;
             uint8_t* s = src + (size_t(y - rect.y) * size_t(rect.width) + size_t(x0 - rect.x)) * 4;
             const size_t lead = blend::leadingTransparent(s, n);
