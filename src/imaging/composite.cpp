@@ -718,6 +718,36 @@ void Compositor::run(const std::vector<int32_t>& children, uint8_t* target, Box&
     closeGroup();
 }
 
+/* Bytes of the whole canvas as 4-byte pixels; false when a side or the size is over the limits
+** of a surface. */
+bool canvasBytes(const ClipFile& doc, uint64_t& bytes) {
+    bytes = 0;
+    return doc.pixel_width <= 0x7fffffffu && doc.pixel_height <= 0x7fffffffu &&
+           !__builtin_mul_overflow(doc.pixel_width, doc.pixel_height, &bytes) &&
+           !__builtin_mul_overflow(bytes, uint64_t(4), &bytes) && bytes <= storage::kMaxSurfaceBytes;
+}
+
+/* `children` composited over `target`, a whole canvas of width x height pixels, only the `shown`
+** layers when given (one entry per layer). A scratch row or level that cannot be allocated ends
+** the merge: what was merged so far stays. */
+void compositeCanvas(ClipFile& doc, const std::vector<int32_t>& children, uint8_t* target, uint32_t width,
+                     uint32_t height, const std::vector<uint8_t>* shown) {
+    try {
+        View view;
+        view.width = width;
+        view.height = height;
+        view.canvasWidth = width;
+        view.canvasHeight = height;
+        if (shown) view.shown = *shown;
+        view.held = uint64_t(width) * height * 4;
+        Compositor compositor(doc, std::move(view));
+        Box dirty;
+        compositor.run(children, target, dirty, 0, 0);
+    } catch (const std::bad_alloc&) {
+        // what was merged so far stays
+    }
+}
+
 }  // namespace
 
 bool ClipFile::mergedImage(Image& out) { return mergedImage(out, nullptr); }
@@ -726,30 +756,17 @@ bool ClipFile::mergedImage(Image& out, const std::vector<uint8_t>* visible) {
     out.width = 0;
     out.height = 0;
     uint64_t bytes = 0;
-    if (pixel_width > 0x7fffffffu || pixel_height > 0x7fffffffu ||
-        __builtin_mul_overflow(pixel_width, pixel_height, &bytes) || __builtin_mul_overflow(bytes, uint64_t(4), &bytes) ||
-        bytes > storage::kMaxSurfaceBytes)
-        return false;
+    if (!canvasBytes(*this, bytes)) return false;
     requireBudget("the composite", 0, bytes, "the canvas");
     if (!storage::allocatePixels(out.pixels, bytes)) return false;
     out.width = static_cast<uint32_t>(pixel_width);
     out.height = static_cast<uint32_t>(pixel_height);
-    // a composite read from a file that changed under it is not the document's
-    if (!visible || visible->size() != layers.size()) return compositeInto(root_folder, out) && !changedOnDisk();
-    try {
-        View view;
-        view.width = out.width;
-        view.height = out.height;
-        view.canvasWidth = out.width;
-        view.canvasHeight = out.height;
-        view.shown = *visible;
-        view.held = uint64_t(out.pixels.size());
-        Compositor compositor(*this, std::move(view));
-        Box dirty;
-        compositor.run(roots, out.pixels.data(), dirty, 0, 0);
-    } catch (const std::bad_alloc&) {
-        // as compositeInto: what was merged so far stays
+    if (bytes != 0) {
+        // a list of another length shows every layer as stored
+        const bool some = visible && visible->size() == layers.size();
+        compositeCanvas(*this, roots, out.pixels.data(), out.width, out.height, some ? visible : nullptr);
     }
+    // a composite read from a file that changed under it is not the document's
     return !changedOnDisk();
 }
 
@@ -757,10 +774,7 @@ namespace imaging {
 
 bool mergedImageTo(ClipFile& doc, storage::PixelOrder order, const PixelSink& sink) {
     uint64_t bytes = 0;
-    if (doc.pixel_width > 0x7fffffffu || doc.pixel_height > 0x7fffffffu ||
-        __builtin_mul_overflow(doc.pixel_width, doc.pixel_height, &bytes) ||
-        __builtin_mul_overflow(bytes, uint64_t(4), &bytes) || bytes > storage::kMaxSurfaceBytes)
-        return false;
+    if (!canvasBytes(doc, bytes)) return false;
     requireBudget("the composite", 0, bytes, "the canvas");
     const uint32_t w = uint32_t(doc.pixel_width), h = uint32_t(doc.pixel_height);
     uint8_t* out = sink(w, h);
@@ -772,19 +786,7 @@ bool mergedImageTo(ClipFile& doc, storage::PixelOrder order, const PixelSink& si
     forBands(h, workersForLoop(), [&](int64_t first, int64_t end, unsigned) {
         std::memset(out + size_t(first) * stride, 0, size_t(end - first) * stride);
     });
-    try {
-        View view;
-        view.width = w;
-        view.height = h;
-        view.canvasWidth = w;
-        view.canvasHeight = h;
-        view.held = bytes;
-        Compositor compositor(doc, std::move(view));
-        Box dirty;
-        compositor.run(doc.roots, out, dirty, 0, 0);
-    } catch (const std::bad_alloc&) {
-        // as ClipFile::compositeInto: what was merged so far stays
-    }
+    compositeCanvas(doc, doc.roots, out, w, h, nullptr);
     if (order == storage::PixelOrder::Bgra) {
         forBands(h, workersForLoop(), [&](int64_t first, int64_t end, unsigned) {
             uint8_t* p = out + size_t(first) * stride;
@@ -811,19 +813,7 @@ bool ClipFile::compositeInto(int64_t folderId, Image& target) {
         if (index < 0) return true;
         children = &layers[size_t(index)].children;
     }
-    try {
-        View view;
-        view.width = target.width;
-        view.height = target.height;
-        view.canvasWidth = target.width;
-        view.canvasHeight = target.height;
-        view.held = uint64_t(target.pixels.size());
-        Compositor compositor(*this, std::move(view));
-        Box dirty;
-        compositor.run(*children, target.pixels.data(), dirty, 0, 0);
-    } catch (const std::bad_alloc&) {
-        // a scratch row or level could not be allocated: what was merged so far stays
-    }
+    compositeCanvas(*this, *children, target.pixels.data(), target.width, target.height, nullptr);
     return true;
 }
 
