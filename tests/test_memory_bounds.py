@@ -29,8 +29,16 @@ pytestmark = pytest.mark.skipif(
     or "ASAN_OPTIONS" in os.environ,
     reason="needs Linux resource limits and no sanitizer runtime")
 
-CHILD = r"""
-import json, resource, sys
+# The peak of a child's own memory: VmHWM starts afresh at exec, while ru_maxrss keeps the resident
+# size the parent (this test run, which grows) had before the exec.
+PEAK = r"""
+def peak_mib():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) / 1024
+"""
+
+CHILD = PEAK + r"""
+import json, sys
 import vellumio
 
 def layer_index(doc, name):
@@ -63,7 +71,7 @@ else:
         result = "ok"
     except RuntimeError as error:
         result = str(error)
-print(json.dumps({"result": result, "peak_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
+print(json.dumps({"result": result, "peak_mib": peak_mib()}))
 """ % (W, H, W, H, W, H)
 
 
@@ -252,8 +260,8 @@ def test_resize_skips_thumbnail_claiming_impossible_surface(tmp_path):
 
 
 # ---------------------------------------------------------------- memory budget
-BUDGET_CHILD = r"""
-import json, os, resource, sys
+BUDGET_CHILD = PEAK + r"""
+import json, os, sys
 import vellumio
 
 path, budget = sys.argv[1], int(sys.argv[2])
@@ -285,7 +293,7 @@ except MemoryError as error:
     assert sorted(os.listdir(os.path.dirname(path))) == ["doc.clip"], os.listdir(os.path.dirname(path))
 vellumio.set_memory_budget(0)
 print(json.dumps({"result": result, "budget_after": vellumio.memory_budget(),
-                  "peak_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
+                  "peak_mib": peak_mib()}))
 """
 
 BIG = 12000                      # a 12000 x 12000 canvas: 576,000,000 bytes per canvas-size buffer
