@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,13 @@ clip::ImageMode parseMode(const std::string& mode) {
     if (mode == "image") return clip::ImageMode::Image;
     if (mode == "mask") return clip::ImageMode::Mask;
     throw py::value_error("mode must be 'masked', 'image' or 'mask'");
+}
+
+/// "bgra" (the default of every pixel read) or "rgba", compared byte for byte.
+clip::storage::PixelOrder parseOrder(const std::string& order) {
+    if (order == "bgra") return clip::storage::PixelOrder::Bgra;
+    if (order == "rgba") return clip::storage::PixelOrder::Rgba;
+    throw py::value_error("order must be 'bgra' or 'rgba'");
 }
 
 /* Pixel reads need a document: an unloaded (or closed) one raises instead of answering with empty
@@ -129,6 +137,95 @@ py::bytes layerBytes(clip::ClipFile& doc, Read read, const char* what) {
     }
     if (!obj) return py::bytes();
     return py::reinterpret_steal<py::bytes>(obj);
+}
+
+namespace {
+
+/// The size of a pixel result: width x height pixels of 4 bytes (0 x 0 when empty).
+struct ResultSize {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint64_t bytes() const { return uint64_t(width) * height * 4; }   // below 2^64: both below 2^32
+};
+
+/// The result size of a width x height window: 0 x 0 when either side is not positive.
+ResultSize windowSize(int64_t width, int64_t height) {
+    if (width <= 0 || height <= 0 || width > INT64_C(0xffffffff) || height > INT64_C(0xffffffff)) return {};
+    return ResultSize{uint32_t(width), uint32_t(height)};
+}
+
+std::string needText(ResultSize size) {
+    return std::to_string(size.bytes()) + " bytes (" + std::to_string(size.width) + " x " +
+           std::to_string(size.height) + " x 4)";
+}
+
+/* A caller's buffer that a pixel read writes into: writable, C-contiguous (any item format and
+** shape) and exactly the result's byte count, all checked here, before any pixel is written. The
+** view is held until the read returns, so the memory cannot be released or resized under the read
+** (a bytearray refuses to resize while a view is held). Release with the interpreter lock held. */
+class OutBuffer {
+public:
+    OutBuffer(const py::object& out, ResultSize size) {
+        const std::string need = "a writable C-contiguous buffer of " + needText(size);
+        if (!PyObject_CheckBuffer(out.ptr()))
+            throw py::type_error("out must be " + need + " (bytearray, memoryview, numpy array), not " +
+                                 Py_TYPE(out.ptr())->tp_name);
+        if (PyObject_GetBuffer(out.ptr(), &view_, PyBUF_RECORDS_RO) != 0) {
+            PyErr_Clear();
+            throw py::type_error("out must be " + need + "; this " + std::string(Py_TYPE(out.ptr())->tp_name) +
+                                 " does not give a plain strided view");
+        }
+        struct Undo {
+            Py_buffer* v;
+            bool keep = false;
+            ~Undo() { if (!keep) PyBuffer_Release(v); }
+        } undo{&view_};
+        if (view_.readonly) throw py::type_error("out is read-only: the read needs " + need);
+        if (!PyBuffer_IsContiguous(&view_, 'C')) throw py::value_error("out is not C-contiguous: the read needs " + need);
+        if (uint64_t(view_.len) != size.bytes())
+            throw py::value_error("out holds " + std::to_string(view_.len) + " bytes: the read needs " + need);
+        undo.keep = true;
+    }
+    OutBuffer(const OutBuffer&) = delete;
+    OutBuffer& operator=(const OutBuffer&) = delete;
+    ~OutBuffer() { PyBuffer_Release(&view_); }
+
+    uint8_t* data() const { return static_cast<uint8_t*>(view_.buf); }
+    uint64_t size() const { return uint64_t(view_.len); }
+
+private:
+    Py_buffer view_{};
+};
+
+}  // namespace
+
+// Runs a layer read or the composite as layerBytes does, writing into the caller's buffer
+// (checked by OutBuffer against the size found under an earlier hold of the lock). A document
+// reloaded by another thread in between can give another size: the sink refuses it before any
+// pixel is written. Returns (width, height) of what was written, (0, 0) for an empty result (then
+// nothing is written). `out` is not prepared with prepareResultBuffer: its pages are the
+// caller's, usually already in use.
+template <typename Read>
+py::tuple intoBuffer(clip::ClipFile& doc, const OutBuffer& out, Read read, const char* what) {
+    ResultSize written;
+    const bool ok = callCore(doc, [&] {
+        return read([&](uint32_t w, uint32_t h) -> uint8_t* {
+            written = ResultSize{w, h};
+            if (written.bytes() == 0) {
+                written = ResultSize();
+                return nullptr;   // not used for an empty result
+            }
+            if (written.bytes() != out.size())
+                throw py::value_error("the document changed during the call: the read now needs " + needText(written) +
+                                      ", out holds " + std::to_string(out.size()));
+            return out.data();
+        });
+    });
+    if (!ok) {
+        raiseIfChanged(doc);
+        throw std::runtime_error(what);
+    }
+    return py::make_tuple(written.width, written.height);
 }
 
 void registerLayerViews(py::module_& m) {
@@ -279,23 +376,59 @@ void registerReader(py::module_& m) {
              },
              py::arg("layer_main_id"), py::arg("mask") = false)
         .def("layer_image",
-             [](clip::ClipFile& doc, int32_t index, const std::string& mode) {
+             [](clip::ClipFile& doc, int32_t index, const std::string& mode, const std::string& order) {
+                 const clip::storage::PixelOrder pixelOrder = parseOrder(order);
                  uint64_t before = 0;
                  py::bytes out = layerBytes(doc, [&](const clip::imaging::PixelSink& sink) {
                      checkLoaded(doc);
                      checkIndex(doc, index);   // the index is checked before the mode
                      const clip::ImageMode imageMode = parseMode(mode);
                      before = doc.damage_count;
-                     return clip::imaging::layerImageTo(doc, index, imageMode, clip::storage::PixelOrder::Bgra, sink);
+                     return clip::imaging::layerImageTo(doc, index, imageMode, pixelOrder, sink);
                  }, "layer_image failed");
                  warnDamage(doc, before);
                  return out;
              },
-             py::arg("index"), py::arg("mode") = "masked",
-             "Pixels of one layer as BGRA bytes (layer.width*layer.height*4). Empty bytes for folders.")
+             py::arg("index"), py::arg("mode") = "masked", py::arg("order") = "bgra",
+             "Pixels of one layer as BGRA bytes (layer.width*layer.height*4), or R, G, B, A with "
+             "order='rgba'. Empty bytes for folders.")
+        .def("layer_image_into",
+             [](clip::ClipFile& doc, int32_t index, const py::object& out, const std::string& mode,
+                const std::string& order) {
+                 const clip::storage::PixelOrder pixelOrder = parseOrder(order);
+                 const ResultSize size = callCore(doc, [&] {
+                     checkLoaded(doc);
+                     checkIndex(doc, index);
+                     parseMode(mode);
+                     const clip::Rect& b = doc.layers[size_t(index)].bounds;
+                     return windowSize(b.width, b.height);
+                 });
+                 const OutBuffer buffer(out, size);
+                 uint64_t before = 0;
+                 py::tuple written = intoBuffer(doc, buffer, [&](const clip::imaging::PixelSink& sink) {
+                     checkLoaded(doc);
+                     checkIndex(doc, index);
+                     const clip::ImageMode imageMode = parseMode(mode);
+                     before = doc.damage_count;
+                     return clip::imaging::layerImageTo(doc, index, imageMode, pixelOrder, sink);
+                 }, "layer_image failed");
+                 warnDamage(doc, before);
+                 return written;
+             },
+             py::arg("index"), py::arg("out"), py::arg("mode") = "masked", py::arg("order") = "bgra",
+             "layer_image written into `out` instead of new bytes: any writable C-contiguous buffer "
+             "(bytearray, memoryview, numpy array of any shape and dtype) of exactly "
+             "layer.width*layer.height*4 bytes, so one buffer can serve many layers of one size. "
+             "`order` 'bgra' or 'rgba' (numpy's H x W x 4 RGBA straight from the core). Every byte of `out` "
+             "is written; the interpreter lock is released meanwhile. Returns (width, height) written: "
+             "(0, 0) for a folder or an empty layer, whose result needs a buffer of 0 bytes. A buffer of "
+             "the wrong size or not C-contiguous (ValueError) or read-only (TypeError) is refused "
+             "before anything is written; other failures raise as layer_image does and leave `out` "
+             "partly written.")
         .def("layer_region",
              [](clip::ClipFile& doc, int32_t index, int32_t x, int32_t y, int32_t width, int32_t height,
-                const std::string& mode) {
+                const std::string& mode, const std::string& order) {
+                 const clip::storage::PixelOrder pixelOrder = parseOrder(order);
                  const clip::Rect rect{x, y, width, height};
                  uint64_t before = 0;
                  py::bytes out = layerBytes(doc, [&](const clip::imaging::PixelSink& sink) {
@@ -303,29 +436,81 @@ void registerReader(py::module_& m) {
                      checkIndex(doc, index);   // the index is checked before the mode
                      const clip::ImageMode imageMode = parseMode(mode);
                      before = doc.damage_count;
-                     return clip::imaging::layerRegionTo(doc, index, rect, imageMode, clip::storage::PixelOrder::Bgra,
-                                                         sink);
+                     return clip::imaging::layerRegionTo(doc, index, rect, imageMode, pixelOrder, sink);
                  }, "layer_region failed");
                  warnDamage(doc, before);
                  return out;
              },
              py::arg("index"), py::arg("x"), py::arg("y"), py::arg("width"), py::arg("height"),
-             py::arg("mode") = "masked",
-             "Read only part of a layer as BGRA bytes. **Only the 256x256 blocks overlapping the rect are "
-             "decompressed** — this is the one thing CLIP does that PSD cannot.")
+             py::arg("mode") = "masked", py::arg("order") = "bgra",
+             "Read only part of a layer as BGRA bytes (R, G, B, A with order='rgba'). **Only the 256x256 "
+             "blocks overlapping the rect are decompressed** — this is the one thing CLIP does that PSD "
+             "cannot.")
+        .def("layer_region_into",
+             [](clip::ClipFile& doc, int32_t index, int32_t x, int32_t y, int32_t width, int32_t height,
+                const py::object& out, const std::string& mode, const std::string& order) {
+                 const clip::storage::PixelOrder pixelOrder = parseOrder(order);
+                 const clip::Rect rect{x, y, width, height};
+                 callCore(doc, [&] {
+                     checkLoaded(doc);
+                     checkIndex(doc, index);
+                     parseMode(mode);
+                 });
+                 const OutBuffer buffer(out, windowSize(width, height));
+                 uint64_t before = 0;
+                 py::tuple written = intoBuffer(doc, buffer, [&](const clip::imaging::PixelSink& sink) {
+                     checkLoaded(doc);
+                     checkIndex(doc, index);
+                     const clip::ImageMode imageMode = parseMode(mode);
+                     before = doc.damage_count;
+                     return clip::imaging::layerRegionTo(doc, index, rect, imageMode, pixelOrder, sink);
+                 }, "layer_region failed");
+                 warnDamage(doc, before);
+                 return written;
+             },
+             py::arg("index"), py::arg("x"), py::arg("y"), py::arg("width"), py::arg("height"), py::arg("out"),
+             py::arg("mode") = "masked", py::arg("order") = "bgra",
+             "layer_region written into `out`: a writable C-contiguous buffer of exactly width*height*4 "
+             "bytes (0 for an empty rectangle), checked before anything is written, as layer_image_into. "
+             "Returns (width, height) written; (0, 0), with `out` untouched, where layer_region returns "
+             "empty bytes (a folder, a layer without pixels of its own, an empty rectangle).")
         .def("merged_image",
-             [](clip::ClipFile& doc) {
+             [](clip::ClipFile& doc, const std::string& order) {
+                 const clip::storage::PixelOrder pixelOrder = parseOrder(order);
                  uint64_t before = 0;
                  py::bytes out = layerBytes(doc, [&](const clip::imaging::PixelSink& sink) {
                      checkLoaded(doc);
                      before = doc.damage_count;
-                     return clip::imaging::mergedImageTo(doc, clip::storage::PixelOrder::Bgra, sink);
+                     return clip::imaging::mergedImageTo(doc, pixelOrder, sink);
                  }, "merged_image failed");
                  warnDamage(doc, before);
                  return out;
              },
-             "Composite every layer bottom-to-top and return BGRA bytes. Matches what CLIP STUDIO stored in "
-             "CanvasPreview.")
+             py::arg("order") = "bgra",
+             "Composite every layer bottom-to-top and return BGRA bytes (R, G, B, A with order='rgba'). "
+             "Matches what CLIP STUDIO stored in CanvasPreview.")
+        .def("merged_image_into",
+             [](clip::ClipFile& doc, const py::object& out, const std::string& order) {
+                 const clip::storage::PixelOrder pixelOrder = parseOrder(order);
+                 const ResultSize size = callCore(doc, [&] {
+                     checkLoaded(doc);
+                     return windowSize(int64_t(std::min<uint64_t>(doc.pixel_width, INT64_MAX)),
+                                       int64_t(std::min<uint64_t>(doc.pixel_height, INT64_MAX)));
+                 });
+                 const OutBuffer buffer(out, size);
+                 uint64_t before = 0;
+                 py::tuple written = intoBuffer(doc, buffer, [&](const clip::imaging::PixelSink& sink) {
+                     checkLoaded(doc);
+                     before = doc.damage_count;
+                     return clip::imaging::mergedImageTo(doc, pixelOrder, sink);
+                 }, "merged_image failed");
+                 warnDamage(doc, before);
+                 return written;
+             },
+             py::arg("out"), py::arg("order") = "bgra",
+             "merged_image written into `out`: a writable C-contiguous buffer of exactly "
+             "width*height*4 bytes, checked before anything is written, as layer_image_into. Returns "
+             "(width, height) written.")
         .def("composite",
              [](clip::ClipFile& doc, const py::object& layers, const py::dict& visible, const py::dict& opacity,
                 int64_t root, const py::object& rect, const py::object& background) {
