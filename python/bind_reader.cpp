@@ -513,7 +513,8 @@ void registerReader(py::module_& m) {
              "(width, height) written.")
         .def("composite",
              [](clip::ClipFile& doc, const py::object& layers, const py::dict& visible, const py::dict& opacity,
-                int64_t root, const py::object& rect, const py::object& background) {
+                int64_t root, const py::object& rect, const py::object& background, const std::string& order) {
+                 const clip::storage::PixelOrder pixelOrder = parseOrder(order);
                  // every argument is converted before any pixel work; what depends on the document
                  // (its canvas, its layers) is checked under its lock, since another thread may
                  // be reloading it
@@ -566,14 +567,15 @@ void registerReader(py::module_& m) {
                      raiseIfChanged(doc);
                      throw std::runtime_error("composite failed");
                  }
-                 py::bytes out = swappedBytes(image);
+                 py::bytes out = pixelOrder == clip::storage::PixelOrder::Bgra ? swappedBytes(image) : plainBytes(image);
                  warnDamage(doc, before);
                  return out;
              },
              py::arg("layers") = py::none(), py::arg("visible") = py::dict(), py::arg("opacity") = py::dict(),
              py::arg("root") = 0, py::arg("rect") = py::none(), py::arg("background") = py::none(),
-             "Composite what the arguments select and return BGRA bytes (rect width*height*4, the canvas by "
-             "default); with no arguments the same bytes as merged_image. `layers`: Layer.MainIds that take part "
+             py::arg("order") = "bgra",
+             "Composite what the arguments select and return BGRA bytes (R, G, B, A with order='rgba'; rect "
+             "width*height*4, the canvas by default); with no arguments the same bytes as merged_image. `layers`: Layer.MainIds that take part "
              "(everything inside a named folder too; the folders holding them stay as containers; the rest is "
              "hidden). `visible` / `opacity`: overrides by MainId (opacity on the stored 0..256 scale). `root`: "
              "one layer or folder drawn alone, shown. `rect`: (x, y, width, height) inside the canvas; only the "

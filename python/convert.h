@@ -1,6 +1,7 @@
 // Conversions shared by the binding files: the pixel byte swap between the Python side's
-// B, G, R, A and the core's R, G, B, A, in both directions, always on a copy; and callCore /
-// callFree, the one way every binding runs core work (interpreter lock released, object locked).
+// B, G, R, A and the core's R, G, B, A, in both directions, always on a copy (or the plain copy
+// when the caller asked for R, G, B, A); and callCore / callFree, the one way every binding runs
+// core work (interpreter lock released, object locked).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -92,6 +93,21 @@ inline py::bytes swappedBytes(const clip::Image& image) {
         py::gil_scoped_release release;
         clip::storage::prepareResultBuffer(dst, n);   // not touched yet: faulted in before the copy
         swapCopy(dst, image.pixels.data(), n);
+    }
+    return py::reinterpret_steal<py::bytes>(obj);
+}
+
+/* New bytes holding the image's pixels as they are (R, G, B, A); the copy runs without the
+** interpreter lock, as in swappedBytes. */
+inline py::bytes plainBytes(const clip::Image& image) {
+    const size_t n = image.pixels.size();
+    PyObject* obj = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+    if (!obj) throw py::error_already_set();
+    auto* dst = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(obj));
+    {
+        py::gil_scoped_release release;
+        clip::storage::prepareResultBuffer(dst, n);
+        if (n) std::memcpy(dst, image.pixels.data(), n);
     }
     return py::reinterpret_steal<py::bytes>(obj);
 }

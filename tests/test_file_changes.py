@@ -40,6 +40,14 @@ def run(doc, call):
         return doc.layer_region(1, 200, 200, 90, 70)
     if call == "merged_image":
         return doc.merged_image()
+    if call == "layer_image_into":
+        out = bytearray(doc.layers[1].width * doc.layers[1].height * 4)
+        doc.layer_image_into(1, out)
+        return bytes(out)
+    if call == "merged_image_into":
+        out = bytearray(doc.width * doc.height * 4)
+        doc.merged_image_into(out, "rgba")
+        return bytes(out)
     if call == "check":
         return doc.check()
     if call == "preview_png":
@@ -103,7 +111,7 @@ for call, was in zip(calls, before):
 print(json.dumps(outcomes if len(calls) > 1 else outcomes[0]))
 """
 
-CALLS = ["layer_image", "layer_region", "merged_image", "check", "preview_png", "export psd", "export ora"]
+CALLS = ["layer_image", "layer_region", "merged_image", "layer_image_into", "merged_image_into", "check", "preview_png", "export psd", "export ora"]
 CHILD = CHILD % (CALLS,)
 CHANGED = "error: the file changed on disk since it was loaded"
 # change -> outcome of the calls that read the file (an export's message starts "export failed: ");

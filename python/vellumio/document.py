@@ -336,10 +336,14 @@ class Layer:
         """The layer's pixels over its bbox as B, G, R, A bytes; mode 'masked', 'image' or 'mask'."""
         return self._doc.clip.layer_image(self.index, mode)
 
-    def numpy(self, mode: str = "masked"):
-        """H x W x 4 uint8 RGBA array of the layer's bbox (needs numpy)."""
+    def numpy(self, mode: str = "masked", out: Any = None):
+        """H x W x 4 uint8 RGBA array of the layer's bbox (needs numpy), written by the core
+        straight into a new array, or into `out` (shape (H, W, 4), uint8, C-contiguous,
+        writable), which is returned."""
         w, h = self.size
-        return to_numpy(self.bgra(mode), max(w, 0), max(h, 0))
+        arr = _facade.rgba_array(max(w, 0), max(h, 0), out)
+        self._doc.clip.layer_image_into(self.index, arr, mode, "rgba")
+        return arr
 
     def topil(self, mode: str = "masked"):
         """Pillow RGBA image of the layer's bbox (needs Pillow)."""
@@ -581,6 +585,15 @@ class Document:
         background: (r, g, b, a) drawn under the result.
         comp: the name of a layer comp: each layer's visibility as the comp sets it (`visible`
             overrides it again). ValueError when no comp has that name."""
+        return self._composite(layers, visible=visible, opacity=opacity, folder=folder, rect=rect,
+                               background=background, comp=comp)
+
+    def _composite(self, layers: Optional[LayerFilter] = None, *,
+                   visible: Optional[Mapping[LayerKey, bool]] = None,
+                   opacity: Optional[Mapping[LayerKey, float]] = None,
+                   folder: Optional[LayerKey] = None, rect: Optional[Rect] = None,
+                   background: Optional[Sequence[int]] = None, comp: Optional[str] = None,
+                   order: str = "bgra") -> bytes:
         clip = self.clip
         ids: Optional[List[int]] = None
         if layers is not None:
@@ -597,12 +610,23 @@ class Document:
         opa = {self._resolve(k).id: _opacity_raw(v) for k, v in (opacity or {}).items()}
         root = 0 if folder is None else self._resolve(folder).id
         return clip.composite(ids, vis, opa, root, None if rect is None else tuple(rect),
-                              None if background is None else tuple(background))
+                              None if background is None else tuple(background), order)
 
-    def numpy(self, **composite: Any):
-        """The composite (same arguments as composite()) as an H x W x 4 uint8 RGBA array."""
+    def numpy(self, out: Any = None, **composite: Any):
+        """The composite (same arguments as composite()) as an H x W x 4 uint8 RGBA array, new
+        or `out` (shape (H, W, 4), uint8, C-contiguous, writable), which is returned. With no
+        arguments the core writes the canvas straight into the array."""
         w, h = self._result_size(composite.get("rect"))
-        return to_numpy(self.composite(**composite), w, h)
+        if not composite:
+            arr = _facade.rgba_array(w, h, out)
+            self.clip.merged_image_into(arr, "rgba")
+            return arr
+        if out is not None:
+            _facade.rgba_array(w, h, out)       # checked before the composite runs
+        data = self._composite(order="rgba", **composite)
+        arr = _facade.rgba_array(w, h, out)
+        arr[...] = _facade._numpy().frombuffer(data, dtype="uint8").reshape(arr.shape)
+        return arr
 
     def topil(self, **composite: Any):
         """The composite (same arguments as composite()) as a Pillow RGBA image."""

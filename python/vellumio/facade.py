@@ -9,8 +9,9 @@ and get pixels as numpy arrays (H x W x 4, RGBA) or Pillow images.
     arr = doc.find("Sky").numpy()                   # H x W x 4 uint8, RGBA, straight alpha
     part = doc.layers[0].region(0, 0, 256, 256)     # decodes only the blocks it overlaps
 
-The extension hands pixels over as B, G, R, A bytes; the facade reorders them to R, G, B, A in
-the single copy that builds the array or the image. numpy and Pillow are imported only when a
+Arrays are written by the core in R, G, B, A order straight into a new numpy array (or into
+one the caller passes as `out=`, reused from read to read); the extension's bytes are B, G, R,
+A, which Pillow's raw decoder reorders while it builds an image. numpy and Pillow are imported only when a
 method needs them. Blend modes have names here; their codes are listed in
 docs/ORVANE_FORMAT.md, section 9. The writer's counterpart is vellumio.editor
 (also importable as `orvane_write`).
@@ -114,6 +115,27 @@ def bgra_to_array(bgra: bytes, width: int, height: int):
     out[..., 1] = src[..., 1]
     out[..., 2] = src[..., 0]
     out[..., 3] = src[..., 3]
+    return out
+
+
+def rgba_array(width: int, height: int, out=None):
+    """The H x W x 4 uint8 array an R, G, B, A read writes into: a new numpy.empty one, or `out`
+    once checked (a numpy array of exactly that shape, dtype uint8, C-contiguous and writable;
+    TypeError or ValueError otherwise, with `out` untouched)."""
+    np = _numpy()
+    shape = (height, width, 4)
+    if out is None:
+        return np.empty(shape, dtype=np.uint8)
+    if not isinstance(out, np.ndarray):
+        raise TypeError(f"out must be a numpy array of shape {shape} and dtype uint8, not {type(out).__name__}")
+    if out.dtype != np.uint8:
+        raise TypeError(f"out must have dtype uint8, not {out.dtype}")
+    if out.shape != shape:
+        raise ValueError(f"out must have shape {shape}, not {out.shape}")
+    if not out.flags.c_contiguous:
+        raise ValueError("out must be C-contiguous")
+    if not out.flags.writeable:
+        raise TypeError("out is read-only")
     return out
 
 
@@ -239,23 +261,29 @@ class Layer:
         """The layer's pixels as the extension returns them (B, G, R, A, layer.size)."""
         return self._doc.clip.layer_image(self.index, mode)
 
-    def numpy(self, mode: str = "masked"):
-        """H x W x 4 uint8 RGBA array of the layer's bounds; mode 'masked', 'image' or 'mask'."""
+    def numpy(self, mode: str = "masked", out=None):
+        """H x W x 4 uint8 RGBA array of the layer's bounds; mode 'masked', 'image' or 'mask'.
+        The core writes R, G, B, A straight into a new array, or into `out` (shape (H, W, 4),
+        uint8, C-contiguous, writable), which is returned: one array can serve every layer of a
+        size."""
         w, h = self.size
-        return bgra_to_array(self.bgra(mode), max(w, 0), max(h, 0))
+        arr = rgba_array(max(w, 0), max(h, 0), out)
+        self._doc.clip.layer_image_into(self.index, arr, mode, "rgba")
+        return arr
 
     def topil(self, mode: str = "masked"):
         """Pillow RGBA image of the layer's bounds."""
         w, h = self.size
         return bgra_to_image(self.bgra(mode), w, h)
 
-    def region(self, x: int, y: int, width: int, height: int, mode: str = "masked"):
+    def region(self, x: int, y: int, width: int, height: int, mode: str = "masked", out=None):
         """H x W x 4 RGBA array of a canvas rectangle of this layer (may reach outside the
-        canvas). Only the 256 x 256 blocks that overlap it are decompressed."""
-        data = self._doc.clip.layer_region(self.index, x, y, width, height, mode)
-        if not data:
-            return _numpy().zeros((max(height, 0), max(width, 0), 4), dtype="uint8")
-        return bgra_to_array(data, width, height)
+        canvas). Only the 256 x 256 blocks that overlap it are decompressed. Written into `out`
+        when given (checked as in numpy())."""
+        arr = rgba_array(max(width, 0), max(height, 0), out)
+        if self._doc.clip.layer_region_into(self.index, x, y, width, height, arr, mode, "rgba") == (0, 0):
+            arr.fill(0)                 # no pixels of its own: transparent
+        return arr
 
     def region_image(self, x: int, y: int, width: int, height: int, mode: str = "masked"):
         """Pillow RGBA image of a canvas rectangle of this layer."""
@@ -353,9 +381,12 @@ class Document:
         return [layer for layer in self._layers if layer.name == name]
 
     # -- pixels -------------------------------------------------------------------------------
-    def numpy(self):
-        """The composite of the whole canvas: H x W x 4 uint8 RGBA."""
-        return bgra_to_array(self.clip.merged_image(), self.width, self.height)
+    def numpy(self, out=None):
+        """The composite of the whole canvas: H x W x 4 uint8 RGBA, written straight into a new
+        array or into `out` (checked as in Layer.numpy)."""
+        arr = rgba_array(self.width, self.height, out)
+        self.clip.merged_image_into(arr, "rgba")
+        return arr
 
     def composite(self):
         """The composite of the whole canvas as a Pillow RGBA image."""
