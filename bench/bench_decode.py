@@ -11,7 +11,10 @@ For 1 and 2 the same block records are inflated by Python's zlib (zlib.decompres
 shared library is present, by libdeflate through ctypes; "inflate+convert" adds a numpy
 conversion of the inflated planes into an R, G, B, A canvas. Figures are the best of N runs, in
 megapixels per second of layer area; with libdeflate, layer_image against the inflate alone is
-also given in CPU time (which a busy machine does not inflate). The codec the core was built with
+also given in CPU time (which a busy machine does not inflate). layer_image_into decodes into
+one reused buffer (no fresh pages for the kernel to zero-fill); "numpy: bytes + reorder" is the
+array the old Layer.numpy built (layer_image, then numpy reordering B, G, R, A), against
+Layer.numpy() now (R, G, B, A written by the core straight into a new array). The codec the core was built with
 is read from the libraries the extension has mapped, and cross-checked by timing.
 
 Run it against a build tree, e.g.
@@ -154,6 +157,17 @@ def measure(label, path, index, repeat, deflate):
             rows.append(("libdeflate (ctypes)", best(lambda: deflate.inflate_all(pairs, scratch), repeat)))
         rows.append(("zlib + numpy convert", best(zlib_convert, repeat)))
     rows.append(("layer_image", best(lambda: doc.layer_image(index, "image"), repeat)))
+    buffer = np.empty((layer.height, layer.width, 4), np.uint8)    # reused: no fresh pages
+    into = hasattr(doc, "layer_image_into")
+    if into:
+        rows.append(("layer_image_into", best(lambda: doc.layer_image_into(index, buffer, "image"), repeat)))
+        # the layer as a numpy array: B, G, R, A bytes reordered by numpy (the old Layer.numpy)
+        # against R, G, B, A written by the core straight into a new array (Layer.numpy now)
+        from vellumio import facade
+        view = facade.open(path).layers[index]
+        rows.append(("numpy: bytes + reorder",
+                     best(lambda: facade.bgra_to_array(doc.layer_image(index), layer.width, layer.height), repeat)))
+        rows.append(("numpy: Layer.numpy()", best(view.numpy, repeat)))
     print("\n%s: layer %d '%s', %d x %d, %d blocks with data, %.1f MB compressed"
           % (label, index, layer.name, layer.width, layer.height, len(streams),
              sum(len(s) for s, _ in pairs) / 1e6))
@@ -163,12 +177,21 @@ def measure(label, path, index, repeat, deflate):
     inflate = dict(rows).get(same)
     if inflate:
         print("  layer_image / inflate alone (%s): %.2f" % (CORE_CODEC, dict(rows)["layer_image"] / inflate))
+        if into:
+            print("  layer_image_into / inflate alone (%s): %.2f" % (CORE_CODEC, dict(rows)["layer_image_into"] / inflate))
+    if into:
+        print("  Layer.numpy() against bytes + reorder: %.2fx faster"
+              % (dict(rows)["numpy: bytes + reorder"] / dict(rows)["numpy: Layer.numpy()"]))
     if streams and deflate.lib and CORE_CODEC == "libdeflate":
         # CPU time: a figure that other programs on a busy machine do not inflate
         inflate_cpu = best_cpu(lambda: deflate.inflate_all(pairs, scratch), repeat)
         image_cpu = best_cpu(lambda: doc.layer_image(index, "image"), repeat)
         print("  CPU time: inflate alone %.1f ms, layer_image %.1f ms: %.2fx"
               % (inflate_cpu * 1e3, image_cpu * 1e3, image_cpu / inflate_cpu))
+        if into:
+            into_cpu = best_cpu(lambda: doc.layer_image_into(index, buffer, "image"), repeat)
+            print("  CPU time: layer_image_into a reused buffer %.1f ms: %.2fx the inflate"
+                  % (into_cpu * 1e3, into_cpu / inflate_cpu))
     return dict(rows)
 
 

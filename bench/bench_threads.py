@@ -8,7 +8,10 @@ Threads, in one run (every ratio below is measured in this run):
   decode    layer_image of a painted 8192 x 8192 layer against libdeflate inflating the same
             blocks alone (through ctypes, one thread), with set_threads(1) and set_threads(2);
             also the floor of any decoder that hands over a new result: the inflate plus one
-            pass of writes over a fresh buffer of the result's size (the kernel zero-fills it)
+            pass of writes over a fresh buffer of the result's size (the kernel zero-fills it);
+            layer_image_into one reused buffer (CPU time on one thread, wall on 1 and 2 threads,
+            against the inflate); the layer as a numpy array: bytes reordered by numpy (the
+            old Layer.numpy) against Layer.numpy() and Layer.numpy(out=) now
   composite merged_image of a generated 6000 x 6000, 20-layer document with 1 and 2 threads
             (2000 x 2000 with --quick), and psd-tools compositing the same layers
   sparse    merged_image of a 2480 x 3508 document of 1,000 canvas-size layers that each paint one
@@ -242,6 +245,33 @@ def section_decode(args):
         print("  %-30s %8.1f ms   %.2fx the inflate time"
               % ("layer_region (inner), %d thr" % n, region * 1e3, region / inflate))
     print("  two threads against one: %.2fx" % (times[1] / times[2]))
+    if hasattr(doc, "layer_image_into"):
+        # one buffer reused from call to call: no fresh pages, no zero fill by the kernel
+        buffer = np.empty((size, size, 4), np.uint8)
+        set_threads(1)
+        into_cpu = best_cpu(lambda: doc.layer_image_into(0, buffer, "image"), args.repeat)
+        print("  CPU time, one thread: layer_image_into a reused buffer %.1f ms: %.2fx the inflate"
+              % (into_cpu * 1e3, into_cpu / inflate_cpu))
+        into = {}
+        for n in (1, 2):
+            set_threads(n)
+            into[n] = best(lambda: doc.layer_image_into(0, buffer, "image"), args.repeat)
+            print("  %-30s %8.1f ms %8.1f Mpx/s   %.2fx the inflate time"
+                  % ("layer_image_into, %d thread%s" % (n, "s" if n > 1 else ""), into[n] * 1e3, mpx / into[n],
+                     into[n] / inflate))
+        print("  layer_image_into, two threads against one: %.2fx" % (into[1] / into[2]))
+        # the numpy array of the layer: the B, G, R, A bytes reordered by numpy (before), against
+        # the core writing R, G, B, A straight into a new array (Layer.numpy now)
+        from vellumio import facade
+        layer = facade.open(path).layers[0]
+        for n in (1, 2):
+            set_threads(n)
+            before = best(lambda: facade.bgra_to_array(doc.layer_image(0, "masked"), size, size), args.repeat)
+            after = best(lambda: layer.numpy(), args.repeat)
+            reused = best(lambda: layer.numpy(out=buffer), args.repeat)
+            print("  numpy array, %d thread%s: bytes + reorder %.1f ms, Layer.numpy() %.1f ms (%.2fx faster), "
+                  "numpy(out=) %.1f ms" % (n, "s" if n > 1 else " ", before * 1e3, after * 1e3, before / after,
+                                           reused * 1e3))
     set_threads(1)
 
 
