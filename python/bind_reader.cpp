@@ -212,8 +212,11 @@ py::tuple intoBuffer(clip::ClipFile& doc, const OutBuffer& out, Read read, const
         return read([&](uint32_t w, uint32_t h) -> uint8_t* {
             written = ResultSize{w, h};
             if (written.bytes() == 0) {
+                // an empty result writes nothing; the core still wants a pointer (the composite
+                // of an empty canvas takes null for an allocation failure)
+                static uint8_t nothing = 0;
                 written = ResultSize();
-                return nullptr;   // not used for an empty result
+                return &nothing;
             }
             if (written.bytes() != out.size())
                 throw py::value_error("the document changed during the call: the read now needs " + needText(written) +

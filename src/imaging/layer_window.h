@@ -1,7 +1,8 @@
 // Private form of the layer images: a layer drawn into a window of the canvas, straight from its
 // blocks into the caller's buffer in either byte order. ClipFile::layerImage/layerRegion are
-// built on it; the Python binding can use it to fill its result bytes in one pass, and the
-// compositor to read a layer already placed on the canvas.
+// built on it; the Python binding can use it to fill its result bytes, or a buffer its caller
+// reuses from read to read, in one pass, and the compositor to read a layer already placed on
+// the canvas.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +16,9 @@ namespace clip {
 namespace imaging {
 
 /* Receives the size of a result and returns where to write it: width * height * 4 bytes (their
-** content does not matter: every byte is written), or null when they cannot be had. Called exactly once before a true result; for an empty
-** result (0 x 0) its return value is not used. */
+** content does not matter: every byte is written, on every path, so a buffer holding an earlier
+** result or anything else serves), or null when they cannot be had. Called exactly once before a
+** true result; for an empty result (0 x 0) nothing is written through its return value. */
 using PixelSink = std::function<uint8_t*(uint32_t width, uint32_t height)>;
 
 /* Draw `layer` into `dst`, which holds rect.width x rect.height pixels (row stride rect.width * 4,
