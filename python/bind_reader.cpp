@@ -393,8 +393,7 @@ void registerReader(py::module_& m) {
                  return out;
              },
              py::arg("index"), py::arg("mode") = "masked", py::arg("order") = "bgra",
-             "Pixels of one layer as BGRA bytes (layer.width*layer.height*4), or R, G, B, A with "
-             "order='rgba'. Empty bytes for folders.")
+             "Pixels of one layer as BGRA bytes (layer.width*layer.height*4). Empty bytes for folders.")
         .def("layer_image_into",
              [](clip::ClipFile& doc, int32_t index, const py::object& out, const std::string& mode,
                 const std::string& order) {
@@ -427,7 +426,7 @@ void registerReader(py::module_& m) {
              "(0, 0) for a folder or an empty layer, whose result needs a buffer of 0 bytes. A buffer of "
              "the wrong size or not C-contiguous (ValueError) or read-only (TypeError) is refused "
              "before anything is written; other failures raise as layer_image does and leave `out` "
-             "partly written.")
+             "partly written. layer_image, layer_region, merged_image and composite take order='rgba' too.")
         .def("layer_region",
              [](clip::ClipFile& doc, int32_t index, int32_t x, int32_t y, int32_t width, int32_t height,
                 const std::string& mode, const std::string& order) {
@@ -446,9 +445,8 @@ void registerReader(py::module_& m) {
              },
              py::arg("index"), py::arg("x"), py::arg("y"), py::arg("width"), py::arg("height"),
              py::arg("mode") = "masked", py::arg("order") = "bgra",
-             "Read only part of a layer as BGRA bytes (R, G, B, A with order='rgba'). **Only the 256x256 "
-             "blocks overlapping the rect are decompressed** — this is the one thing CLIP does that PSD "
-             "cannot.")
+             "Read only part of a layer as BGRA bytes. **Only the 256x256 blocks overlapping the rect are "
+             "decompressed** — this is the one thing CLIP does that PSD cannot.")
         .def("layer_region_into",
              [](clip::ClipFile& doc, int32_t index, int32_t x, int32_t y, int32_t width, int32_t height,
                 const py::object& out, const std::string& mode, const std::string& order) {
@@ -490,8 +488,8 @@ void registerReader(py::module_& m) {
                  return out;
              },
              py::arg("order") = "bgra",
-             "Composite every layer bottom-to-top and return BGRA bytes (R, G, B, A with order='rgba'). "
-             "Matches what CLIP STUDIO stored in CanvasPreview.")
+             "Composite every layer bottom-to-top and return BGRA bytes. Matches what CLIP STUDIO stored in "
+             "CanvasPreview.")
         .def("merged_image_into",
              [](clip::ClipFile& doc, const py::object& out, const std::string& order) {
                  const clip::storage::PixelOrder pixelOrder = parseOrder(order);

@@ -162,13 +162,13 @@ class ClipFile:
     def attribute(self, offscreen_id: int) -> Optional[OffscreenAttr]: ...
     def top_offscreen(self, layer_main_id: int, mask: bool = False) -> int: ...
     def layer_image(self, index: int, mode: _Mode = "masked", order: _Order = "bgra") -> bytes:
-        """Pixels of one layer as BGRA bytes (layer.width*layer.height*4), or R, G, B, A with order='rgba'. Empty bytes for folders."""
+        """Pixels of one layer as BGRA bytes (layer.width*layer.height*4). Empty bytes for folders."""
     def layer_image_into(self, index: int, out: Buffer, mode: _Mode = "masked", order: _Order = "bgra") -> Tuple[int, int]:
-        """layer_image written into `out` instead of new bytes: any writable C-contiguous buffer (bytearray, memoryview, numpy array of any shape and dtype) of exactly layer.width*layer.height*4 bytes, so one buffer can serve many layers of one size. `order` 'bgra' or 'rgba' (numpy's H x W x 4 RGBA straight from the core). Every byte of `out` is written; the interpreter lock is released meanwhile. Returns (width, height) written: (0, 0) for a folder or an empty layer, whose result needs a buffer of 0 bytes. A buffer of the wrong size or not C-contiguous (ValueError) or read-only (TypeError) is refused before anything is written; other failures raise as layer_image does and leave `out` partly written."""
+        """layer_image written into `out` instead of new bytes: any writable C-contiguous buffer (bytearray, memoryview, numpy array of any shape and dtype) of exactly layer.width*layer.height*4 bytes, so one buffer can serve many layers of one size. `order` 'bgra' or 'rgba' (numpy's H x W x 4 RGBA straight from the core). Every byte of `out` is written; the interpreter lock is released meanwhile. Returns (width, height) written: (0, 0) for a folder or an empty layer, whose result needs a buffer of 0 bytes. A buffer of the wrong size or not C-contiguous (ValueError) or read-only (TypeError) is refused before anything is written; other failures raise as layer_image does and leave `out` partly written. layer_image, layer_region, merged_image and composite take order='rgba' too."""
     def layer_region(
         self, index: int, x: int, y: int, width: int, height: int, mode: _Mode = "masked", order: _Order = "bgra"
     ) -> bytes:
-        """Read only part of a layer as BGRA bytes (R, G, B, A with order='rgba'). **Only the 256x256 blocks overlapping the rect are decompressed** — this is the one thing CLIP does that PSD cannot."""
+        """Read only part of a layer as BGRA bytes. **Only the 256x256 blocks overlapping the rect are decompressed** — this is the one thing CLIP does that PSD cannot."""
     def layer_region_into(
         self,
         index: int,
@@ -182,7 +182,7 @@ class ClipFile:
     ) -> Tuple[int, int]:
         """layer_region written into `out`: a writable C-contiguous buffer of exactly width*height*4 bytes (0 for an empty rectangle), checked before anything is written, as layer_image_into. Returns (width, height) written; (0, 0), with `out` untouched, where layer_region returns empty bytes (a folder, a layer without pixels of its own, an empty rectangle)."""
     def merged_image(self, order: _Order = "bgra") -> bytes:
-        """Composite every layer bottom-to-top and return BGRA bytes (R, G, B, A with order='rgba'). Matches what CLIP STUDIO stored in CanvasPreview."""
+        """Composite every layer bottom-to-top and return BGRA bytes. Matches what CLIP STUDIO stored in CanvasPreview."""
     def merged_image_into(self, out: Buffer, order: _Order = "bgra") -> Tuple[int, int]:
         """merged_image written into `out`: a writable C-contiguous buffer of exactly width*height*4 bytes, checked before anything is written, as layer_image_into. Returns (width, height) written."""
     def composite(
