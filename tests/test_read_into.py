@@ -38,8 +38,8 @@ def mask_values(w, h):
 # ---------------------------------------------------------------- documents
 def every_source() -> bytes:
     """A layer for each plane layout, surface offsets and a smaller surface, a mask at an offset
-    with a layer colour, an init colour without blocks, a layer without pixels, a thumbnail-only
-    layer, a text layer, a fill layer and an image material (drawn from their parameters), a
+    with a layer colour, an init colour without blocks, a layer without pixels, one without a
+    render surface, an adjustment layer, a thumbnail-only layer, a text layer, a fill layer and an image material (drawn from their parameters), a
     folder and a hidden layer."""
     b = cb.ClipBuilder(W, H)
     b.add_layer("rgba", cb.pattern(W, H, 1))
@@ -53,6 +53,9 @@ def every_source() -> bytes:
                 mask_offset=(250, 300))
     b.add_layer("init", None, init_color=0x80402010)
     b.add_layer("empty", None, thumbnail=False)
+    no_surface = b.add_layer("no surface", None, thumbnail=False)
+    b._layers[no_surface]["LayerRenderMipmap"] = 0
+    b.add_adjustment("adjustment")
     b.add_layer("thumbnail", None, thumb_pixels=cb.pattern(512, 256, 8))
     b.add_text_layer("text", x=50, y=60)
     b.add_layer("fill", cb.solid(W, H, (255, 255, 255, 255)), layer_type=2,
