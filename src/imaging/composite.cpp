@@ -137,8 +137,11 @@ private:
 
     void drawLayer(const LayerInfo& layer, uint8_t* dst, Box& dirty, Merge how, int code);
     bool drawLayerTiles(const LayerInfo& layer, uint8_t* dst, Box& dirty, Merge how, int code);
-    bool layerTiles(const LayerInfo& layer, std::vector<Rect>& tiles);
+    bool layerTiles(const LayerInfo& layer, std::vector<Rect>& tiles, int64_t& direct);
     size_t drawPlainRun(const std::vector<int32_t>& children, size_t first, uint8_t* target, Box& dirty);
+    struct Worker;
+    void drawTile(const LayerInfo& layer, Rect rect, int64_t direct, uint8_t* dst, Worker& wk, Merge how, int code);
+    bool mergeBlock(const LayerInfo& layer, Rect rect, int64_t render, uint8_t* dst, Worker& wk, Merge how, int code);
     void mergeWindow(const LayerInfo& layer, Rect rect, uint8_t* src, uint8_t* dst, Box& dirty, Merge how, int code);
     bool shown(int32_t index, const LayerInfo& layer) const {
         return view_.shown.empty() ? (layer.visibility & 1) != 0 : view_.shown[size_t(index)] != 0;
@@ -227,8 +230,11 @@ void Compositor::zeroTransparentOutside(uint8_t* dst, const Box& inside) {
 ** inside the target's window, minus the cells whose record carries no pixel data (unless the
 ** surface has a fill colour), canvas coordinates, in block order. False when the layer is not
 ** drawn that way (drawLayerTiles returns false for it); true otherwise, with no window when it
-** draws nothing. Fills the document's look-up caches for the layer's render surface. */
-bool Compositor::layerTiles(const LayerInfo& layer, std::vector<Rect>& tiles) {
+** draws nothing. Fills the document's look-up caches for the layer's render surface. OUT:
+** `direct`, the render surface when its tiles can be merged straight from their blocks
+** (mergeBlock: no fill colour, no mask, blocks of a size the grid walk takes as stored), else 0. */
+bool Compositor::layerTiles(const LayerInfo& layer, std::vector<Rect>& tiles, int64_t& direct) {
+    direct = 0;
     if (drawnByKinds(doc_, layer)) return false;
     const int64_t render = doc_.topOffscreen(layer.main_id, false);
     if (!render || !doc_.attribute(render)) return true;
@@ -240,6 +246,7 @@ bool Compositor::layerTiles(const LayerInfo& layer, std::vector<Rect>& tiles) {
     // the surface on the canvas, walked in its own block grid
     const uint32_t bw = attr->block_width >= 16 && attr->block_width <= 1024 ? attr->block_width : 256;
     const uint32_t bh = attr->block_height >= 16 && attr->block_height <= 1024 ? attr->block_height : 256;
+    if (!attr->has_init_color && !layer.has_mask && bw == attr->block_width && bh == attr->block_height) direct = render;
     const int64_t sx = layer.surface_x, sy = layer.surface_y;
     const int64_t cx0 = std::max<int64_t>(vx0_, sx), cy0 = std::max<int64_t>(vy0_, sy);
     const int64_t cx1 = std::min<int64_t>(vx1_, sx + attr->width), cy1 = std::min<int64_t>(vy1_, sy + attr->height);
@@ -273,23 +280,18 @@ bool Compositor::layerTiles(const LayerInfo& layer, std::vector<Rect>& tiles) {
 ** reaches past its blocks); true otherwise, also when it has no pixels at all. */
 bool Compositor::drawLayerTiles(const LayerInfo& layer, uint8_t* dst, Box& dirty, Merge how, int code) {
     std::vector<Rect> tiles;
-    if (!layerTiles(layer, tiles)) return false;
+    int64_t direct = 0;
+    if (!layerTiles(layer, tiles, direct)) return false;
     // Tiles cover disjoint parts of the canvas, so they are drawn and merged on the threads of
     // parallelFor in any order; the first runs alone, filling the document's look-up caches for
     // this layer, which the others then only read.
-    auto drawTile = [&](size_t i, unsigned index) {
-        Worker& wk = worker(index);
-        const size_t need = size_t(tiles[i].width) * size_t(tiles[i].height) * 4;   // one block at most
-        uint8_t* tile = wk.tile.reserve(need);
-        imaging::layerWindowRaster(doc_, layer, tiles[i], ImageMode::Masked, storage::PixelOrder::Rgba, tile, wk.decoder);
-        mergeWindow(layer, tiles[i], tile, dst, wk.dirty, how, code);
-    };
     for (auto& wk : workers_) wk->dirty = Box();
     if (!tiles.empty()) {
-        drawTile(0, 0);
+        drawTile(layer, tiles[0], direct, dst, worker(0), how, code);
         if (tiles.size() > 1)
-            parallelFor(tiles.size() - 1, [&](size_t i, unsigned index) { drawTile(i + 1, index); },
-                        unsigned(workers_.size()));
+            parallelFor(tiles.size() - 1, [&](size_t i, unsigned index) {
+                drawTile(layer, tiles[i + 1], direct, dst, worker(index), how, code);
+            }, unsigned(workers_.size()));
     }
     for (auto& wk : workers_) dirty.add(wk->dirty);
     return true;
@@ -311,6 +313,7 @@ size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t fir
         uint64_t cell;
         Rect rect;
         const LayerInfo* layer;
+        int64_t direct;   ///< see layerTiles
         int code;
     };
     std::vector<Piece> pieces;
@@ -326,7 +329,8 @@ size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t fir
         const int code = blendCode(layer.composite);
         if (blend::isPremultiplied(code) || clippedFollows(children, end)) break;
         tiles.clear();
-        if (!layerTiles(layer, tiles)) break;
+        int64_t direct = 0;
+        if (!layerTiles(layer, tiles, direct)) break;
         bool fits = true;
         for (const Rect& t : tiles)
             fits = fits && t.x / kCell == (t.x + t.width - 1) / kCell && t.y / kCell == (t.y + t.height - 1) / kCell;
@@ -338,7 +342,7 @@ size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t fir
             if (mask) doc_.hasPixels(mask);
         }
         for (const Rect& t : tiles)
-            pieces.push_back(Piece{uint64_t(t.y / kCell) * cellsX + uint64_t(t.x / kCell), t, &layer, code});
+            pieces.push_back(Piece{uint64_t(t.y / kCell) * cellsX + uint64_t(t.x / kCell), t, &layer, direct, code});
     }
     if (end - first < 2) return 0;
 
@@ -353,15 +357,152 @@ size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t fir
         Worker& wk = worker(index);
         for (size_t k = starts[c]; k < starts[c + 1]; ++k) {
             const Piece& p = pieces[k];
-            const size_t need = size_t(p.rect.width) * size_t(p.rect.height) * 4;   // one block at most
-            uint8_t* tile = wk.tile.reserve(need);
-            imaging::layerWindowRaster(doc_, *p.layer, p.rect, ImageMode::Masked, storage::PixelOrder::Rgba, tile,
-                                       wk.decoder);
-            mergeWindow(*p.layer, p.rect, tile, target, wk.dirty, Merge::Over, p.code);
+            drawTile(*p.layer, p.rect, p.direct, target, wk, Merge::Over, p.code);
         }
     }, unsigned(workers_.size()));
     for (auto& wk : workers_) dirty.add(wk->dirty);
     return end - first;
+}
+
+/* One tile of a layer from layerTiles (inside one block cell of its render surface) merged into
+** `dst` with `code` (not 10 or 12 over: those never take the tile path): straight from the block
+** when `direct` names the render surface and the tile lies in one block (mergeBlock), otherwise
+** drawn into the worker's tile by the layer-window reader and merged from there. Same bytes. */
+void Compositor::drawTile(const LayerInfo& layer, Rect rect, int64_t direct, uint8_t* dst, Worker& wk, Merge how,
+                          int code) {
+    if (direct && mergeBlock(layer, rect, direct, dst, wk, how, code)) return;
+    const size_t need = size_t(rect.width) * size_t(rect.height) * 4;   // one block at most
+    uint8_t* tile = wk.tile.reserve(need);
+    imaging::layerWindowRaster(doc_, layer, rect, ImageMode::Masked, storage::PixelOrder::Rgba, tile, wk.decoder);
+    mergeWindow(layer, rect, tile, dst, wk.dirty, how, code);
+}
+
+namespace {
+
+/// Zero bytes at the start of the n bytes at p (n when all are).
+inline size_t leadingZeros(const uint8_t* p, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), zero));
+        if (m != 0xffff) return i + size_t(__builtin_ctz(~unsigned(m) & 0xffffu));
+    }
+#endif
+    while (i < n && p[i] == 0) ++i;
+    return i;
+}
+
+/// Zero bytes at the end of the n bytes at p (n when all are).
+inline size_t trailingZeros(const uint8_t* p, size_t n) {
+    size_t k = n;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; k >= 16; k -= 16) {
+        const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k - 16)), zero));
+        if (m != 0xffff) return n - k + size_t(__builtin_clz(~unsigned(m) & 0xffffu)) - 16;
+    }
+#endif
+    while (k > 0 && p[k - 1] == 0) --k;
+    return n - k;
+}
+
+}  // namespace
+
+/* A tile of a layer with no fill colour and no mask merged straight from its block: what
+** layerWindowRaster and mergeWindow do for it, without the tile. The tile lies on the render
+** surface inside one cell of its block grid; the block is located as the grid walk of
+** paintSurfaceWindow locates it, with the same damage notes, and every pixel outside the decoded
+** block is transparent (no fill colour) and merges nothing. In each row of the block only the
+** span between the first and the last pixel with alpha is decoded to pixels (in a row buffer),
+** put in the layer colour, faded by the opacity and merged; the rows' box goes into the worker's
+** dirty box as mergeWindow puts it. False, with nothing done, when the tile does not lie so. */
+bool Compositor::mergeBlock(const LayerInfo& layer, Rect rect, int64_t render, uint8_t* dst, Worker& wk, Merge how,
+                            int code) {
+    const OffscreenAttr* attr = doc_.attribute(render);
+    if (!attr || attr->has_init_color || rect.width <= 0 || rect.height <= 0) return false;
+    const uint64_t bw = attr->block_width, bh = attr->block_height;
+    if (bw < 16 || bw > storage::kMaxBlockSide || bh < 16 || bh > storage::kMaxBlockSide) return false;
+    // the tile on the surface, inside cell (c, r) of the grid
+    const int64_t sx = int64_t(rect.x) - layer.surface_x, sy = int64_t(rect.y) - layer.surface_y;
+    if (sx < 0 || sy < 0 || sx + rect.width > int64_t(attr->width) || sy + rect.height > int64_t(attr->height))
+        return false;
+    const uint64_t c = uint64_t(sx) / bw, r = uint64_t(sy) / bh;
+    if ((uint64_t(sx) + uint64_t(rect.width) - 1) / bw != c || (uint64_t(sy) + uint64_t(rect.height) - 1) / bh != r)
+        return false;
+
+    // the part inside the target's window, canvas coordinates
+    const int64_t x0 = std::max<int64_t>(rect.x, vx0_), x1 = std::min<int64_t>(int64_t(rect.x) + rect.width, vx1_);
+    const int64_t y0 = std::max<int64_t>(rect.y, vy0_), y1 = std::min<int64_t>(int64_t(rect.y) + rect.height, vy1_);
+    if (x0 >= x1 || y0 >= y1) return true;
+
+    // the block, as the grid walk finds it: a cell outside the grid, past the last block or
+    // without a chunk is fill (transparent here)
+    const uint64_t n = attr->block_sizes.size();
+    storage::ChunkView chunk;
+    if (attr->cols == 0 || attr->rows == 0 || n == 0 || c >= attr->cols || r >= attr->rows ||
+        r * attr->cols + c >= n || !storage::chunkOf(doc_, *attr, chunk))
+        return true;
+    const uint32_t k = uint32_t(r * attr->cols + c);
+    storage::BlockRecordView record;
+    if (!storage::locateBlock(chunk, *attr, k, record, wk.decoder.recordBuffer())) {
+        doc_.noteDamage(attr->offscreen_id, k, 1);
+        return true;
+    }
+    if (record.empty) return true;
+    // block columns [bx0, bx1) and rows [by0, by1) hold the decoded part of the window's part
+    const uint64_t bx0 = uint64_t(x0 - layer.surface_x) - c * bw, by0 = uint64_t(y0 - layer.surface_y) - r * bh;
+    const uint64_t bx1 = std::min<uint64_t>(uint64_t(x1 - layer.surface_x) - c * bw, record.width);
+    const uint64_t by1 = std::min<uint64_t>(uint64_t(y1 - layer.surface_y) - r * bh, record.height);
+    if (bx0 >= bx1 || by0 >= by1) return true;
+    storage::BlockPlanes planes;
+    if (!wk.decoder.inflate(*attr, record, planes)) {
+        doc_.noteDamage(attr->offscreen_id, k, 2);
+        return true;
+    }
+
+    const int64_t layerOpacity = opacityOf(layer);
+    const bool fade = layerOpacity <= 255;
+    const uint32_t opacity = static_cast<uint32_t>(layerOpacity);
+    const bool colour = layer.draw_color_enable;
+    const size_t span = size_t(bx1 - bx0);
+    const int32_t tx0 = int32_t(x0 - ox_), tx1 = int32_t(x1 - ox_);
+    uint8_t row[storage::kMaxBlockSide * 4];
+    for (uint64_t by = by0; by < by1; ++by) {
+        size_t lead = 0, last = 0;
+        const uint8_t* alpha = planes.alphaRow(uint32_t(by));
+        if (alpha) {
+            lead = leadingZeros(alpha + bx0, span);
+            if (lead == span) continue;
+            last = span - trailingZeros(alpha + bx0 + lead, span - lead);
+            planes.pixels(uint32_t(by), uint32_t(bx0 + lead), uint32_t(bx0 + last), row + lead * 4,
+                          storage::PixelOrder::Rgba);
+        } else {
+            planes.pixels(uint32_t(by), uint32_t(bx0), uint32_t(bx1), row, storage::PixelOrder::Rgba);
+            lead = blend::leadingTransparent(row, span);
+            if (lead == span) continue;
+            last = span - blend::trailingTransparent(row + lead * 4, span - lead);
+        }
+        uint8_t* s = row + lead * 4;
+        if (colour) {
+            for (size_t i = lead; i < last; ++i, s += 4) {
+                s[0] = layer.draw_color[0];
+                s[1] = layer.draw_color[1];
+                s[2] = layer.draw_color[2];
+            }
+            s = row + lead * 4;
+        }
+        if (fade) {
+            for (size_t i = lead; i < last; ++i)
+                row[i * 4 + 3] = static_cast<uint8_t>(((uint32_t(row[i * 4 + 3]) * opacity) >> 8) & 255u);
+        }
+        const int32_t ty = int32_t(int64_t(by + r * bh) + layer.surface_y - oy_);
+        uint8_t* d = dst + (size_t(ty) * w_ + size_t(tx0) + lead) * 4;
+        if (how == Merge::Over) blend::overRow(code, d, s, last - lead);
+        else blend::atopRow(code, d, s, last - lead);
+        wk.dirty.add(tx0, ty, tx1, ty + 1);
+    }
+    return true;
 }
 
 /* Merge a window of the layer (rect.width x rect.height pixels at canvas rect.x, rect.y, already

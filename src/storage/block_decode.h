@@ -103,6 +103,34 @@ bool locateBlock(const ChunkView& chunk, const OffscreenAttr& attr, uint32_t ind
 /// Bytes of a stream read beyond twice its uncompressed size (zlib header, block headers).
 constexpr uint64_t kMaxStreamSlack = 65536;
 
+/// The planes of one inflated block read a row at a time (BlockDecoder::inflate): a row's alpha
+/// bytes where the layout keeps them as bytes, and any span of a row as 4-byte pixels.
+class BlockPlanes {
+public:
+    /* View `size` bytes at `inflated` as the planes of a blockWidth x blockHeight block in the
+    ** layout of `layoutOfAttr` (kept by pointer). False, with an empty view, when they are fewer
+    ** than the layout reads (planeBytesNeeded). */
+    bool set(const OffscreenAttr& layoutOfAttr, const uint8_t* inflated, size_t size, uint32_t blockWidth,
+             uint32_t blockHeight);
+    uint32_t width() const { return width_; }
+    uint32_t height() const { return height_; }
+    /* Alpha bytes of row y < height() (pixel x at [x] for x < width()): the same alpha the pixels
+    ** carry. Null for an empty view and for the layout that keeps alpha in bits (grey at 1 bit a
+    ** pixel). */
+    const uint8_t* alphaRow(uint32_t y) const {
+        return planes_ && byteAlpha_ && y < height_ ? planes_ + size_t(y) * width_ : nullptr;
+    }
+    /* Columns [x0, x1) of row y as 4-byte pixels at dst, the bytes decodePlanesOrdered writes for
+    ** them; nothing is written unless x0 < x1 <= width() and y < height(). */
+    void pixels(uint32_t y, uint32_t x0, uint32_t x1, uint8_t* dst, PixelOrder order) const;
+
+private:
+    const OffscreenAttr* attr_ = nullptr;
+    const uint8_t* planes_ = nullptr;
+    uint32_t width_ = 0, height_ = 0;
+    bool byteAlpha_ = false;
+};
+
 /// Inflates blocks into one scratch buffer kept across calls (no per-block allocation once it
 /// has grown to the largest block) and decodes them straight into the destination.
 class BlockDecoder {
@@ -113,6 +141,10 @@ public:
     ** be allocated. */
     bool decode(const OffscreenAttr& attr, const BlockRecordView& record, uint32_t x0, uint32_t y0,
                 uint32_t x1, uint32_t y1, uint8_t* dst, size_t dstStride, PixelOrder order, bool stream = false);
+    /* Inflate the located record into the scratch buffer and view it as planes (valid until the
+    ** next inflate or decode). False when the stream does not inflate to exactly U bytes or the
+    ** buffer cannot be allocated. */
+    bool inflate(const OffscreenAttr& attr, const BlockRecordView& record, BlockPlanes& out);
     /// The buffer locateBlock reads records into, reused from block to block.
     std::vector<uint8_t>& recordBuffer() { return record_; }
 

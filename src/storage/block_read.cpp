@@ -182,6 +182,19 @@ bool BlockDecoder::decode(const OffscreenAttr& attr, const BlockRecordView& reco
                                dstStride, order, stream);
 }
 
+bool BlockDecoder::inflate(const OffscreenAttr& attr, const BlockRecordView& record, BlockPlanes& out) {
+    out = BlockPlanes();
+    if (record.empty || !record.stream) return false;
+    const size_t u = record.uncompressed;
+    try {
+        if (scratch_.size() < u) scratch_.resize(u);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (!inflateExact(record.stream, record.stream_size, scratch_.data(), u)) return false;
+    return out.set(attr, scratch_.data(), u, record.width, record.height);
+}
+
 }  // namespace storage
 
 bool ClipFile::readBlock(int64_t offscreenId, uint32_t index, Block& block) {

@@ -30,10 +30,10 @@ Layout layoutOf(const OffscreenAttr& attr) {
 }
 
 // One row of the RGBA layout: colour entries B, G, R, A' and the alpha plane byte become
-// R, G, B, A (or B, G, R, A). On little-endian hosts each 4-byte word is reshuffled at once
-// (the loop vectorises).
+// R, G, B, A (or B, G, R, A), one pixel at a time. On little-endian hosts each 4-byte word is
+// reshuffled at once.
 template <bool Bgra>
-inline void rgbaRow(const uint8_t* colour, const uint8_t* alpha, uint32_t count, uint8_t* dst) {
+inline void rgbaRowScalar(const uint8_t* colour, const uint8_t* alpha, uint32_t count, uint8_t* dst) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     for (uint32_t x = 0; x < count; ++x) {
         uint32_t v;
@@ -66,21 +66,28 @@ inline __m128i rgbaLanes(__m128i c, __m128i a) {
     return _mm_or_si128(rgb, a);
 }
 
-// rgbaRow with streaming stores: for destinations much larger than the caches (a whole layer
-// handed to the caller), the pixels are written around the caches instead of reading every
-// destination line in first. `dst` must be 4-byte aligned; the caller issues a store fence
-// (_mm_sfence) before the pixels are read by another thread.
-template <bool Bgra>
-inline void rgbaRowStream(const uint8_t* colour, const uint8_t* alpha, uint32_t count, uint8_t* dst) {
+// rgbaRowScalar sixteen pixels at a time. With `Stream`, the pixels are written with streaming
+// stores: for destinations much larger than the caches (a whole layer handed to the caller),
+// they go around the caches instead of reading every destination line in first; `dst` must then
+// be 4-byte aligned, and the caller issues a store fence (_mm_sfence) before the pixels are read
+// by another thread.
+template <bool Bgra, bool Stream>
+inline void rgbaRowWide(const uint8_t* colour, const uint8_t* alpha, uint32_t count, uint8_t* dst) {
     uint32_t x = 0;
-    // single pixels up to a 16-byte boundary of the destination
-    const uint32_t head = uint32_t(((16 - (reinterpret_cast<uintptr_t>(dst) & 15)) & 15) / 4);
-    if (head) {
-        const uint32_t n = head < count ? head : count;
-        rgbaRow<Bgra>(colour, alpha, n, dst);
-        x = n;
+    if (Stream) {
+        // single pixels up to a 16-byte boundary of the destination
+        const uint32_t head = uint32_t(((16 - (reinterpret_cast<uintptr_t>(dst) & 15)) & 15) / 4);
+        if (head) {
+            const uint32_t n = head < count ? head : count;
+            rgbaRowScalar<Bgra>(colour, alpha, n, dst);
+            x = n;
+        }
     }
     const __m128i zero = _mm_setzero_si128();
+    auto put = [](__m128i* d, __m128i v) {
+        if (Stream) _mm_stream_si128(d, v);
+        else _mm_storeu_si128(d, v);
+    };
     for (; x + 16 <= count; x += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(alpha + x));
         const __m128i lo = _mm_unpacklo_epi8(zero, a), hi = _mm_unpackhi_epi8(zero, a);   // alpha << 8
@@ -88,14 +95,24 @@ inline void rgbaRowStream(const uint8_t* colour, const uint8_t* alpha, uint32_t 
         const __m128i a2 = _mm_unpacklo_epi16(zero, hi), a3 = _mm_unpackhi_epi16(zero, hi);
         const uint8_t* c = colour + 4 * size_t(x);
         __m128i* d = reinterpret_cast<__m128i*>(dst + 4 * size_t(x));
-        _mm_stream_si128(d, rgbaLanes<Bgra>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)), a0));
-        _mm_stream_si128(d + 1, rgbaLanes<Bgra>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16)), a1));
-        _mm_stream_si128(d + 2, rgbaLanes<Bgra>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 32)), a2));
-        _mm_stream_si128(d + 3, rgbaLanes<Bgra>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 48)), a3));
+        put(d, rgbaLanes<Bgra>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)), a0));
+        put(d + 1, rgbaLanes<Bgra>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16)), a1));
+        put(d + 2, rgbaLanes<Bgra>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 32)), a2));
+        put(d + 3, rgbaLanes<Bgra>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 48)), a3));
     }
-    if (x < count) rgbaRow<Bgra>(colour + 4 * size_t(x), alpha + x, count - x, dst + 4 * size_t(x));
+    if (x < count) rgbaRowScalar<Bgra>(colour + 4 * size_t(x), alpha + x, count - x, dst + 4 * size_t(x));
 }
 #endif
+
+// One row of the RGBA layout, count pixels (see rgbaRowScalar).
+template <bool Bgra>
+inline void rgbaRow(const uint8_t* colour, const uint8_t* alpha, uint32_t count, uint8_t* dst) {
+#if defined(__SSE2__)
+    rgbaRowWide<Bgra, false>(colour, alpha, count, dst);
+#else
+    rgbaRowScalar<Bgra>(colour, alpha, count, dst);
+#endif
+}
 
 inline bool bitAt(const uint8_t* plane, uint64_t i) { return (plane[i >> 3] >> (7 - (i & 7))) & 1u; }
 
@@ -156,6 +173,77 @@ bool decodePlanes(const OffscreenAttr& attr, const uint8_t* planes, size_t size,
 
 namespace storage {
 
+namespace {
+
+// Columns [x0, x0 + count) of row y of a block `width` pixels wide in layout `layout` as 4-byte
+// pixels at dst. The caller has checked that the planes hold planeBytesNeeded bytes for the
+// block and that the columns and the row lie inside it.
+void rowPixels(Layout layout, const OffscreenAttr& attr, const uint8_t* planes, uint32_t width, uint32_t y,
+               uint32_t x0, uint32_t count, uint8_t* dst, PixelOrder order, bool stream) {
+    switch (layout) {
+    case Layout::Rgba: {
+        // colour entries B, G, R, A' from colourOffset, row stride width * 4; alpha plane byte
+        // width * y + x
+        const uint8_t* entries = planes + colourOffset(width) + (size_t(y) * width + x0) * 4;
+        const uint8_t* alpha = planes + size_t(y) * width + x0;
+#if defined(__SSE2__)
+        if (stream) {
+            if (order == PixelOrder::Bgra) rgbaRowWide<true, true>(entries, alpha, count, dst);
+            else rgbaRowWide<false, true>(entries, alpha, count, dst);
+            return;
+        }
+#else
+        (void)stream;
+#endif
+        if (order == PixelOrder::Bgra) rgbaRow<true>(entries, alpha, count, dst);
+        else rgbaRow<false>(entries, alpha, count, dst);
+        return;
+    }
+    case Layout::Alpha: {
+        // alpha byte i = width * y + x; colour white
+        const uint8_t* alpha = planes + size_t(y) * width + x0;
+        for (uint32_t x = 0; x < count; ++x) {
+            uint8_t* d = dst + 4 * size_t(x);
+            d[0] = 255;
+            d[1] = 255;
+            d[2] = 255;
+            d[3] = alpha[x];
+        }
+        return;
+    }
+    case Layout::Grey8: {
+        // alpha byte i at 0, grey byte i at plane_bytes
+        const uint8_t* grey = planes + attr.plane_bytes;
+        const size_t row = size_t(y) * width + x0;
+        for (uint32_t x = 0; x < count; ++x) {
+            uint8_t* d = dst + 4 * size_t(x);
+            const uint8_t g = grey[row + x];
+            d[0] = g;
+            d[1] = g;
+            d[2] = g;
+            d[3] = planes[row + x];
+        }
+        return;
+    }
+    case Layout::Grey1: {
+        // bit i of each plane, most significant bit first; a set bit is 255
+        const uint8_t* grey = planes + attr.plane_bytes;
+        const uint64_t row = uint64_t(y) * width + x0;
+        for (uint32_t x = 0; x < count; ++x) {
+            uint8_t* d = dst + 4 * size_t(x);
+            const uint8_t g = bitAt(grey, row + x) ? 255 : 0;
+            d[0] = g;
+            d[1] = g;
+            d[2] = g;
+            d[3] = bitAt(planes, row + x) ? 255 : 0;
+        }
+        return;
+    }
+    }
+}
+
+}  // namespace
+
 bool decodePlanesOrdered(const OffscreenAttr& attr, const uint8_t* planes, size_t size, uint32_t width,
                          uint32_t height, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
                          uint8_t* dst, size_t dstStride, PixelOrder order, bool stream) {
@@ -165,85 +253,42 @@ bool decodePlanesOrdered(const OffscreenAttr& attr, const uint8_t* planes, size_
     const uint32_t count = x1 - x0;
     if (count == 0) return true;
 
-    switch (layoutOf(attr)) {
-    case Layout::Rgba: {
-        const uint8_t* colour = planes + colourOffset(width);
-#if defined(__SSE2__)
-        if (stream && (reinterpret_cast<uintptr_t>(dst) & 3) == 0 && (dstStride & 3) == 0) {
-            for (uint32_t y = y0; y < y1; ++y) {
-                const uint8_t* entries = colour + (size_t(y) * width + x0) * 4;
-                const uint8_t* alpha = planes + size_t(y) * width + x0;
-                if (order == PixelOrder::Bgra)
-                    rgbaRowStream<true>(entries, alpha, count, dst);
-                else
-                    rgbaRowStream<false>(entries, alpha, count, dst);
-                dst += dstStride;
-            }
-            _mm_sfence();
-            return true;
-        }
+    const Layout layout = layoutOf(attr);
+    // streaming stores for RGBA pixels on 4-byte aligned rows
+    const bool wide = stream && layout == Layout::Rgba && (reinterpret_cast<uintptr_t>(dst) & 3) == 0 &&
+                      (dstStride & 3) == 0;
+#if !defined(__SSE2__)
+    (void)wide;
+    const bool streaming = false;
+#else
+    const bool streaming = wide;
 #endif
-        for (uint32_t y = y0; y < y1; ++y) {
-            const uint8_t* entries = colour + (size_t(y) * width + x0) * 4;
-            const uint8_t* alpha = planes + size_t(y) * width + x0;
-            if (order == PixelOrder::Bgra)
-                rgbaRow<true>(entries, alpha, count, dst);
-            else
-                rgbaRow<false>(entries, alpha, count, dst);
-            dst += dstStride;
-        }
-        return true;
-    }
-    case Layout::Alpha:
-        // alpha byte i = width * y + x; colour white
-        for (uint32_t y = y0; y < y1; ++y) {
-            const uint8_t* alpha = planes + size_t(y) * width + x0;
-            for (uint32_t x = 0; x < count; ++x) {
-                uint8_t* d = dst + 4 * size_t(x);
-                d[0] = 255;
-                d[1] = 255;
-                d[2] = 255;
-                d[3] = alpha[x];
-            }
-            dst += dstStride;
-        }
-        return true;
-    case Layout::Grey8: {
-        // alpha byte i at 0, grey byte i at plane_bytes
-        const uint8_t* grey = planes + attr.plane_bytes;
-        for (uint32_t y = y0; y < y1; ++y) {
-            const size_t row = size_t(y) * width + x0;
-            for (uint32_t x = 0; x < count; ++x) {
-                uint8_t* d = dst + 4 * size_t(x);
-                const uint8_t g = grey[row + x];
-                d[0] = g;
-                d[1] = g;
-                d[2] = g;
-                d[3] = planes[row + x];
-            }
-            dst += dstStride;
-        }
-        return true;
-    }
-    case Layout::Grey1: {
-        // bit i of each plane, most significant bit first; a set bit is 255
-        const uint8_t* grey = planes + attr.plane_bytes;
-        for (uint32_t y = y0; y < y1; ++y) {
-            const uint64_t row = uint64_t(y) * width + x0;
-            for (uint32_t x = 0; x < count; ++x) {
-                uint8_t* d = dst + 4 * size_t(x);
-                const uint8_t g = bitAt(grey, row + x) ? 255 : 0;
-                d[0] = g;
-                d[1] = g;
-                d[2] = g;
-                d[3] = bitAt(planes, row + x) ? 255 : 0;
-            }
-            dst += dstStride;
-        }
-        return true;
-    }
-    }
-    return false;
+    for (uint32_t y = y0; y < y1; ++y, dst += dstStride)
+        rowPixels(layout, attr, planes, width, y, x0, count, dst, order, streaming);
+#if defined(__SSE2__)
+    if (streaming) _mm_sfence();
+#endif
+    return true;
+}
+
+bool BlockPlanes::set(const OffscreenAttr& layoutOfAttr, const uint8_t* inflated, size_t size, uint32_t blockWidth,
+                      uint32_t blockHeight) {
+    planes_ = nullptr;
+    const uint64_t need = planeBytesNeeded(layoutOfAttr, blockWidth, blockHeight);
+    if (need == 0 && uint64_t(blockWidth) * blockHeight != 0) return false;  // size overflowed
+    if (uint64_t(size) < need) return false;
+    attr_ = &layoutOfAttr;
+    planes_ = inflated;
+    width_ = blockWidth;
+    height_ = blockHeight;
+    // the RGBA, alpha-only and 8-bit grey layouts keep alpha byte i at width * y + x
+    byteAlpha_ = layoutOf(layoutOfAttr) != Layout::Grey1;
+    return true;
+}
+
+void BlockPlanes::pixels(uint32_t y, uint32_t x0, uint32_t x1, uint8_t* dst, PixelOrder order) const {
+    if (!planes_ || y >= height_ || x0 >= x1 || x1 > width_) return;
+    rowPixels(layoutOf(*attr_), *attr_, planes_, width_, y, x0, x1 - x0, dst, order, false);
 }
 
 }  // namespace storage
