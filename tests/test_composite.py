@@ -5,6 +5,7 @@ import functools
 import io
 import math
 import random
+import warnings
 
 import numpy as np
 import pytest
@@ -725,6 +726,115 @@ def test_stack_of_plain_layers(merged, write_clip, threads):
             assert rgba(doc.composite(rect=(x, y, ww, hh))) == cut, (x, y, ww, hh)
     finally:
         vellumio.set_threads(1)
+
+
+# ---------------------------------------------------------------- tiles merged from their blocks
+TW, TH = 600, 530   # 3 x 3 cells of 256, the last ones partial
+
+
+def tile_image(seed, w=TW, h=TH, edges=False):
+    """R, G, B, A of w x h: random colour, alpha 0 or 255 in patches, random in between. With
+    `edges`, alpha only on the rows and columns at block edges (0, 255, 256, 511, 512)."""
+    r = np.random.default_rng(seed)
+    px = r.integers(0, 256, (h, w, 4), np.uint8)
+    y, x = np.mgrid[0:h, 0:w]
+    a = px[..., 3]
+    a[((x // 37 + y // 23) % 3) == 0] = 0
+    a[((x // 53 + y // 41) % 4) == 1] = 255
+    if edges:
+        on = np.isin(x % 256, (0, 255)) | np.isin(y % 256, (0, 255))
+        a[~on] = 0
+    return px.tobytes()
+
+
+def small_record_layer(b, name, seed, cell=(1, 1), record=(100, 70), broken=False, **kw):
+    """A canvas-size layer whose one block with data is a record of `record` pixels, smaller than
+    its 256 x 256 cell (`cell`: column, row): the rest of the cell is transparent. `broken`: the
+    record claims 4 bytes more than its stream inflates to (the block is damage)."""
+    cols, rows = (TW + 255) // 256, (TH + 255) // 256
+    rw, rh = record
+    records = [cb.block_record(k, None) for k in range(cols * rows)]
+    k = cell[1] * cols + cell[0]
+    planes = cb.encode_planes(tile_image(seed, rw, rh), "rgba", rw, rh)
+    records[k] = cb.block_record(k, planes, rw, rh, usize=len(planes) + 4 if broken else None)
+    first = len(b.rows["Offscreen"])   # the render surface comes first, a mask after it
+    b.add_layer(name, None, levels=False, thumbnail=False, **kw)
+    row = b.rows["Offscreen"][first]
+    row["Attribute"] = cb.attribute(TW, TH, [len(r) for r in records])
+    b.add_external(row["BlockData"], b"".join(records) + cb.trailers(len(records)))
+
+
+# each case: the layers as (name, builder add_layer arguments); "small" adds a layer whose block
+# record is smaller than its cell (small_record_layer)
+FROM_BLOCKS = [
+    pytest.param([("a", dict(seed=1)), ("b", dict(seed=2, composite=2)), ("c", dict(seed=3, composite=8, opacity=180)),
+                  ("d", dict(seed=4, composite=14, opacity=255)), ("e", dict(seed=5, composite=25))],
+                 id="partly-transparent-modes-opacity"),
+    pytest.param([("a", dict(seed=6, edges=True)), ("b", dict(seed=7, edges=True, composite=2)),
+                  ("c", dict(seed=8, edges=True, composite=8, offset=(1, -1)))], id="alpha-at-block-edges"),
+    pytest.param([("a", dict(seed=9)), ("b", dict(seed=10, offset=(-70, 30), composite=2)),
+                  ("c", dict(seed=11, size=(300, 200), offset=(170, 260), composite=21)),
+                  ("d", dict(seed=12, offset=(256, -256)))], id="off-grid-offsets"),
+    pytest.param([("a", dict(seed=13)), ("b", dict(seed=14, clip=1, composite=2)),
+                  ("c", dict(seed=15, clip=1, opacity=120, offset=(9, 4))), ("d", dict(seed=16, visibility=0)),
+                  ("e", dict(seed=17, composite=8)), ("f", dict(seed=18, clip=1, visibility=0))],
+                 id="clipping-hidden"),
+    pytest.param([("a", dict(seed=19, mask=True)), ("b", dict(seed=20, composite=2)),
+                  ("c", dict(seed=21, mask=True, clip=1)), ("d", dict(seed=22, draw_color=(10, 200, 30)))],
+                 id="masks-layer-colour"),
+    pytest.param([("a", dict(seed=23)), ("b", dict(seed=24, layout="grey1", composite=2)),
+                  ("c", dict(seed=25, layout="grey8", opacity=99)), ("d", dict(seed=26, layout="alpha", composite=8))],
+                 id="grey-and-alpha-layouts"),
+    pytest.param([("a", dict(seed=27)), ("small", dict(seed=28, composite=2)),
+                  ("small", dict(seed=29, cell=(2, 2), record=(40, 256), opacity=200))], id="record-smaller-than-cell"),
+    pytest.param([("a", dict(seed=30)), ("small", dict(seed=31, cell=(0, 1), broken=True, composite=8)),
+                  ("b", dict(seed=32, composite=2))], id="damaged-block"),
+]
+
+
+def from_blocks_document(layers, twin):
+    """The document of one FROM_BLOCKS case. With `twin`, every layer without a mask gets a mask
+    of 255 (which leaves its alpha as it is), so its tiles take the layer-window reader instead
+    of being merged from their blocks: the two documents must composite to the same bytes."""
+    b = cb.ClipBuilder(TW, TH)
+    for name, spec in layers:
+        spec = dict(spec)
+        opaque_mask = dict(mask=b"\xff" * 256, mask_size=(16, 16)) if twin else {}
+        if name == "small":
+            small_record_layer(b, name, **spec, **opaque_mask)
+            continue
+        seed, edges = spec.pop("seed"), spec.pop("edges", False)
+        w, h = spec.get("size", (TW, TH))
+        if spec.pop("mask", False):
+            opaque_mask = dict(mask=np.random.default_rng(seed + 100).integers(0, 256, w * h, np.uint8).tobytes())
+        b.add_layer(name, tile_image(seed, w, h, edges), levels=False, thumbnail=False, **spec, **opaque_mask)
+    return b.build()
+
+
+@pytest.mark.parametrize("layers", FROM_BLOCKS)
+def test_tiles_merged_from_blocks_match_drawn_tiles(layers, write_clip):
+    """Tiles of layers without mask or fill colour are merged straight from their inflated
+    blocks; the same layers with a mask of 255 take the tile drawn by the layer-window reader.
+    Same bytes whole and through windows, same damage, on 1, 2 and 7 threads."""
+    paths = [write_clip(from_blocks_document(layers, twin), "twin%d.clip" % twin) for twin in (False, True)]
+    results = []
+    try:
+        for n in (1, 2, 7):
+            vellumio.set_threads(n)
+            for path in paths:
+                doc = vellumio.ClipFile()
+                assert doc.load(path), doc.error
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", vellumio.DamageWarning)
+                    out = [doc.merged_image()] + [doc.composite(rect=r) for r in [(100, 120, 300, 240), (255, 0, 2, TH),
+                                                                                  (0, 255, TW, 3), (513, 1, 87, 529)]]
+                damage = sorted((d["layer_index"], d["block"], d["reason"]) for d in doc.damaged_blocks)
+                results.append((out, damage))
+    finally:
+        vellumio.set_threads(1)
+    assert all(r == results[0] for r in results[1:])
+    assert (results[0][1] != []) == any(spec.get("broken") for _, spec in layers)
+    assert any(p[3] for p in np.frombuffer(results[0][0][0], np.uint8).reshape(-1, 4)[::97])
 
 
 def test_init_colour_layer(merged, write_clip):

@@ -913,6 +913,31 @@ bool ClipFile::mergedImage(Image& out, const std::vector<uint8_t>* visible) {
 
 namespace imaging {
 
+namespace {
+
+/// R, G, B, A pixels become B, G, R, A in place (and back), n pixels at p.
+void swapRedBlue(uint8_t* p, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i keep = _mm_set1_epi32(int(0xff00ff00u)), low = _mm_set1_epi32(0xff);
+    for (; i + 4 <= n; i += 4, p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i r = _mm_or_si128(_mm_and_si128(v, keep),
+                                       _mm_or_si128(_mm_slli_epi32(_mm_and_si128(v, low), 16),
+                                                    _mm_and_si128(_mm_srli_epi32(v, 16), low)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), r);
+    }
+#endif
+    for (; i < n; ++i, p += 4) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        v = (v & 0xff00ff00u) | ((v & 0xffu) << 16) | ((v >> 16) & 0xffu);
+        std::memcpy(p, &v, 4);
+    }
+}
+
+}  // namespace
+
 bool mergedImageTo(ClipFile& doc, storage::PixelOrder order, const PixelSink& sink) {
     uint64_t bytes = 0;
     if (!canvasBytes(doc, bytes)) return false;
@@ -930,13 +955,7 @@ bool mergedImageTo(ClipFile& doc, storage::PixelOrder order, const PixelSink& si
     compositeCanvas(doc, doc.roots, out, w, h, nullptr);
     if (order == storage::PixelOrder::Bgra) {
         forBands(h, workersForLoop(), [&](int64_t first, int64_t end, unsigned) {
-            uint8_t* p = out + size_t(first) * stride;
-            for (size_t i = 0, n = size_t(end - first) * w; i < n; ++i, p += 4) {
-                uint32_t v;
-                std::memcpy(&v, p, 4);
-                v = (v & 0xff00ff00u) | ((v & 0xffu) << 16) | ((v >> 16) & 0xffu);
-                std::memcpy(p, &v, 4);
-            }
+            swapRedBlue(out + size_t(first) * stride, size_t(end - first) * w);
         });
     }
     // a composite read from a file that changed under it is not the document's
