@@ -2,10 +2,10 @@
 # CI hook: the core and the fuzz targets built with AddressSanitizer + UndefinedBehaviorSanitizer
 # (warnings as errors), then every regression input in fuzz/crashers/ and the committed seed set
 # fuzz/seeds/ replayed through the targets without libFuzzer, and the C interface's test programs
-# (tests/capi: the error table, and the details, composites, exports and writer edits) run over
-# the demo document. Fails on any sanitizer report, leak, or crash. Needs only the compiler the
-# core already needs (g++ by default; CXX=clang++ works too, the targets are then still replay
-# drivers).
+# (tests/capi: the error table, the details, composites, exports and writer edits, and the
+# caller-buffer reads against the allocating ones) run over the demo document. Fails on any
+# sanitizer report, leak, or crash. Needs only the compiler the core already needs (g++ by
+# default; CXX=clang++ works too, the targets are then still replay drivers).
 #
 #   .ci/sanitize.sh [BUILD_DIR]        (default build/ci-sanitize)
 set -euo pipefail
@@ -44,5 +44,7 @@ fi
 scratch=$(mktemp -d)
 run "$build/tests/capi/capi_errors" demo/demo.clip "$scratch" >/dev/null
 run "$build/tests/capi/capi_dump" demo/demo.clip "$scratch"
+run "$build/tests/capi/capi_into" demo/demo.clip 1 >/dev/null
+run "$build/tests/capi/capi_into" demo/demo.clip 2 >/dev/null
 rm -rf "$scratch"
 exit $status

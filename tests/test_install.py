@@ -241,6 +241,11 @@ ERROR_TABLE = [
     pytest.param("region_into_small", 5, "buffer holds 16 bytes, the image needs 24"),
     pytest.param("region_into_fits", 0, ""),
     pytest.param("image_into_past_end", 4, "layer index {count} out of range ({count} layers)"),
+    pytest.param("image_into_bad_mode", 6, "mode must be CLIP_MODE_IMAGE, _MASK or _MASKED"),
+    pytest.param("region_into_query", 5, "buffer holds 0 bytes, the image needs 24"),
+    pytest.param("region_into_query_required", 0, ""),
+    pytest.param("region_into_null", 1, "null argument: buffer"),
+    pytest.param("region_into_empty_query", 0, ""),
     pytest.param("check_null", 1, "null argument: report"),
     pytest.param("preview_null", 1, "null argument: out"),
     pytest.param("kind_name_unknown", 0, "unknown"),
@@ -294,9 +299,14 @@ ERROR_TABLE = [
                  "for the canvas, budget 1024 bytes (raise it with set_memory_budget)"),
     pytest.param("budget_composite_with", 7, "the composite needs more memory than the budget allows: {composite} "
                  "bytes for the canvas, budget 1024 bytes (raise it with set_memory_budget)"),
+    pytest.param("budget_composite_into_query", 7, "the composite needs more memory than the budget allows: "
+                 "{composite} bytes for the canvas, budget 1024 bytes (raise it with set_memory_budget)"),
     pytest.param("budget_restored", 0, ""),
     pytest.param("changed_composite", 10, "the file changed on disk since it was loaded"),
     pytest.param("changed_layer_image", 10, "the file changed on disk since it was loaded"),
+    pytest.param("changed_composite_into_query", 10, "the file changed on disk since it was loaded"),
+    pytest.param("changed_layer_image_into_query", 10, "the file changed on disk since it was loaded"),
+    pytest.param("changed_region_into_small", 10, "the file changed on disk since it was loaded"),
     pytest.param("changed_status_text", 0, "the file changed on disk"),
     pytest.param("png_null", 1, "null argument"),
     pytest.param("png_zero_side", 6, "invalid argument"),
@@ -540,3 +550,90 @@ def test_c_interface_lists_the_damage_the_module_lists(capi_programs, tmp_path):
     assert (out / "findings.txt").read_text().splitlines() == [
         f'{codes[f["code"]]}\t{f["offscreen"]}\t{minus(f["block"])}\t{f["size"] or 0}\t{minus(f["layer_index"])}'
         for f in doc.check_findings()]
+
+
+# ---- caller buffers against the allocating reads ----
+
+def unparsed_attribute() -> bytes:
+    """Layer 0's surfaces have an Attribute that does not decode (its image is empty, its regions
+    fail); layer 1 sits at an offset."""
+    import clipbuild as cb
+
+    b = cb.ClipBuilder(300, 200)
+    lid = b.add_layer("garbled", cb.pattern(300, 200, 1))
+    b.add_layer("moved", cb.pattern(300, 200, 2), offset=(13, -7))
+    b.post_sql.append("UPDATE Offscreen SET Attribute = X'0011' WHERE LayerId = %d" % lid)
+    return b.build()
+
+
+def read_into_document(name):
+    """A builder document of the module's into-form tests: every source of a layer's pixels (plane
+    layouts, offsets, masks at an offset, a layer colour, layers drawn from their parameters, a
+    folder), a damaged block, nothing visible."""
+    import test_read_into
+
+    return test_read_into.DOCUMENTS[name]()
+
+
+INTO_DOCUMENTS = [
+    pytest.param(lambda: DEMO.read_bytes(), id="demo"),
+    pytest.param(lambda: read_into_document("every source"), id="every-source"),
+    pytest.param(lambda: read_into_document("damaged"), id="damaged"),
+    pytest.param(lambda: read_into_document("nothing visible"), id="nothing-visible"),
+    pytest.param(unparsed_attribute, id="unparsed-attribute"),
+]
+MODE_NAMES = ("image", "mask", "masked")
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("make", INTO_DOCUMENTS)
+def test_c_into_forms_write_what_the_allocating_forms_return(capi_programs, make, threads, tmp_path):
+    """capi_into compares each caller-buffer read with its allocating form (bytes over 0xA5, sizes,
+    status and message, damage noted, a size query and refused buffers writing nothing and
+    decoding nothing) and exits 1 on a difference; the sizes it reports are the module's."""
+    import warnings
+
+    path = tmp_path / "doc.clip"
+    path.write_bytes(make())
+    res = run([capi_programs / "capi_into", path, threads])
+    doc = vellumio.ClipFile()
+    assert doc.load(str(path))
+    count = len(doc.layers)
+
+    def size_of(read):
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", vellumio.DamageWarning)
+                return ["0", str(len(read()))]
+        except RuntimeError:
+            return ["8", "-"]
+
+    expected = []
+    for i in range(-1, count + 1):
+        for mode, name in enumerate(MODE_NAMES):
+            if not 0 <= i < count:
+                expected.append(["image", str(i), str(mode), "4", "-", "-", "-"])
+                continue
+            layer = doc.layers[i]
+            status, need = size_of(lambda: doc.layer_image(i, name))
+            side = [str(layer.width), str(layer.height)] if need != "0" else ["0", "0"]
+            expected.append(["image", str(i), str(mode), status, need, *side])
+            w, h = doc.width, doc.height
+            for rect in [(0, 0, w, h), (w // 3, h // 4, 20, h // 2), (-40, h // 3, w + 100, h // 2),
+                         (w - 5, h - 7, 64, 64), (w + 10, 5, 50, 40), (-100, -100, 30, 30), (10, 10, 0, 5),
+                         (5, 5, -3, 4), (0, 0, 30000, 30000)]:
+                status, need = size_of(lambda: doc.layer_region(i, *rect, name))
+                expected.append(["region", str(i), str(mode), ",".join(map(str, rect)), status, need])
+    expected.append(["image", "0", "7", "6", "-", "-", "-"])
+    expected.append(["composite", "0", str(doc.width * doc.height * 4), str(doc.width), str(doc.height)])
+    window = (doc.width // 4, doc.height // 4, max(1, doc.width // 2), max(1, doc.height // 2))
+    expected.append(["window", "0", str(window[2] * window[3] * 4), str(window[2]), str(window[3])])
+    comps = len(doc.layer_comps)
+    expected += [["comp", str(k), "4" if k == comps else "0"] for k in range(comps + 1)]
+    own = [i for i in range(count) if doc.top_offscreen(doc.layers[i].main_id) and doc.attribute(
+        doc.top_offscreen(doc.layers[i].main_id)) is not None]
+    if own:      # a size query of 1.6 GB answered without reading
+        expected.append(["query", str(own[0]), "0,0,20000,20000", "5", str(20000 * 20000 * 4)])
+
+    got = [line.split("\t") for line in res.stdout.splitlines()]
+    assert [g[:3] if g[0] == "comp" else g for g in got] == expected

@@ -18,7 +18,9 @@
 ** Errors. Every function that can fail returns a clip_status. On CLIP_OK the handle's error
 ** text is empty; otherwise it holds one English line. A null handle cannot hold a message:
 ** clip_status_text gives the fixed text of every code. Outputs are written only on CLIP_OK,
-** except the `required` size of CLIP_E_BUFFER_TOO_SMALL.
+** except the `required` size of CLIP_E_BUFFER_TOO_SMALL (and CLIP_E_NULL for a null buffer) and
+** the caller's buffer of clip_layer_image_into, clip_layer_region_into and
+** clip_document_composite_into, which a failure during the read may leave partly written.
 **
 ** Pixels are 4 bytes each: R, G, B, A, straight (not premultiplied) alpha, rows top to bottom,
 ** no padding between rows. */
@@ -215,9 +217,15 @@ CLIP_CAPI clip_status clip_layer_region(clip_document* doc, int32_t index, int32
 CLIP_CAPI clip_status clip_document_composite(clip_document* doc, clip_image* out);
 
 /* The same three into a caller buffer of `capacity` bytes. OUT: *width, *height (may be null)
-** and *required (may be null): the bytes the result needs, width * height * 4. When capacity <
-** required: CLIP_E_BUFFER_TOO_SMALL, nothing written except *required. `buffer` may be null when
-** capacity is 0 (a size query). */
+** and *required (may be null): the bytes the result needs, width * height * 4. The result is
+** sized before anything is decoded and then written straight into the buffer (no second copy;
+** every byte of the result is written, whatever the buffer held, and nothing past it). When
+** capacity < required: CLIP_E_BUFFER_TOO_SMALL, nothing written except *required, nothing
+** decoded. `buffer` may be null when capacity is 0 (a size query, which decodes nothing); a null
+** buffer with capacity >= required > 0 is CLIP_E_NULL, *required set. Statuses, messages, sizes
+** and bytes are those of the allocating forms, except that a read failing after it began writing
+** (the file changed on disk under it, the memory budget of a folder's buffers in the composite)
+** may leave the buffer partly written. */
 CLIP_CAPI clip_status clip_layer_image_into(clip_document* doc, int32_t index, int mode, uint8_t* buffer,
                                             size_t capacity, uint32_t* width, uint32_t* height, size_t* required);
 CLIP_CAPI clip_status clip_layer_region_into(clip_document* doc, int32_t index, int32_t x, int32_t y,
@@ -346,6 +354,9 @@ CLIP_CAPI clip_status clip_comp_get_info(clip_document* doc, int32_t comp, clip_
 /* The composite of the canvas with each layer's visibility as comp `comp` sets it (a layer the
 ** comp does not list keeps its own). CLIP_E_RANGE for a comp outside the list. */
 CLIP_CAPI clip_status clip_comp_composite(clip_document* doc, int32_t comp, clip_image* out);
+/* The same into a caller buffer, with clip_document_composite_into's statuses and outputs; this
+** one composites into a buffer of its own and copies it, so a size query composites too and a
+** failure leaves the buffer untouched. */
 CLIP_CAPI clip_status clip_comp_composite_into(clip_document* doc, int32_t comp, uint8_t* buffer, size_t capacity,
                                                uint32_t* width, uint32_t* height, size_t* required);
 
@@ -380,7 +391,9 @@ typedef struct clip_composite_options {
 ** with a non-zero count. */
 CLIP_CAPI clip_status clip_document_composite_with(clip_document* doc, const clip_composite_options* options,
                                                    clip_image* out);
-/* The same into a caller buffer, as clip_document_composite_into. */
+/* The same into a caller buffer, with clip_document_composite_into's statuses and outputs; as
+** clip_comp_composite_into, it composites into a buffer of its own and copies it (a size query
+** composites too; a failure leaves the buffer untouched). */
 CLIP_CAPI clip_status clip_document_composite_with_into(clip_document* doc, const clip_composite_options* options,
                                                         uint8_t* buffer, size_t capacity, uint32_t* width,
                                                         uint32_t* height, size_t* required);

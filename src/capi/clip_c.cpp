@@ -20,6 +20,8 @@
 #include "clip/format.h"
 #include "clip/layer_details.h"
 #include "clip/threads.h"
+#include "imaging/composite_to.h"
+#include "imaging/layer_window.h"
 
 struct clip_document {
     clip::ClipFile file;
@@ -174,15 +176,17 @@ clip_status giveBytes(Handle* h, const void* data, size_t size, bool text, clip_
     return CLIP_OK;
 }
 
+clip_status tooSmall(clip_document* doc, size_t capacity, size_t size) {
+    return fail(doc, CLIP_E_BUFFER_TOO_SMALL,
+                "buffer holds " + std::to_string(capacity) + " bytes, the image needs " + std::to_string(size));
+}
+
 /* Copy an image into a caller buffer of `capacity` bytes. */
 clip_status copyInto(clip_document* doc, const clip::Image& image, uint8_t* buffer, size_t capacity,
                      uint32_t* width, uint32_t* height, size_t* required) {
     const size_t size = image.pixels.size();
     if (required) *required = size;
-    if (capacity < size) {
-        return fail(doc, CLIP_E_BUFFER_TOO_SMALL, "buffer holds " + std::to_string(capacity) +
-                                                      " bytes, the image needs " + std::to_string(size));
-    }
+    if (capacity < size) return tooSmall(doc, capacity, size);
     if (size > 0) {
         if (!buffer) return nullArgument(doc, "buffer");
         std::memcpy(buffer, image.pixels.data(), size);
@@ -199,17 +203,84 @@ clip_status readFailed(clip_document* doc, const char* what) {
     return fail(doc, CLIP_E_FAILED, what);
 }
 
-// The three pixel reads shared by the allocating and the caller-buffer forms.
-clip_status readLayer(clip_document* doc, int32_t index, int mode, clip::Image& image) {
+/* A caller's buffer of `capacity` bytes as the sink of a read that writes its result straight
+** into it (layerImageTo, layerRegionTo, mergedImageTo, in R, G, B, A order). Those reads size the
+** result before decoding anything: the buffer is handed out only when it holds the result and is
+** not null, so a size query or a refused buffer costs no decode and leaves the buffer as it was.
+** An empty result gets a pointer that is never written (a read takes null for a failure). */
+class CallerBuffer {
+public:
+    CallerBuffer(uint8_t* buffer, size_t capacity) : buffer_(buffer), capacity_(capacity) {}
+    CallerBuffer(const CallerBuffer&) = delete;
+    CallerBuffer& operator=(const CallerBuffer&) = delete;
+
+    clip::imaging::PixelSink sink() {
+        return [this](uint32_t w, uint32_t h) -> uint8_t* {
+            width_ = w;
+            height_ = h;
+            uint64_t bytes = 0;
+            if (__builtin_mul_overflow(uint64_t(w), uint64_t(h), &bytes) || __builtin_mul_overflow(bytes, 4u, &bytes) ||
+                bytes > SIZE_MAX) {
+                size_ = SIZE_MAX;     // never the case: the reads bound a result to 2 GiB first
+                refused_ = true;
+                return nullptr;
+            }
+            size_ = size_t(bytes);
+            if (size_ == 0) return &none_;
+            if (capacity_ < size_ || !buffer_) {
+                refused_ = true;
+                return nullptr;
+            }
+            return buffer_;
+        };
+    }
+
+    /* The call's outcome after the read returned `read`, with copyInto's statuses, messages and
+    ** outputs: a refused buffer gives CLIP_E_BUFFER_TOO_SMALL or CLIP_E_NULL (CLIP_E_CHANGED
+    ** first when the file changed on disk, as the decode would have found) with *required set; a
+    ** failed read, readFailed with `what`. */
+    clip_status finish(clip_document* doc, bool read, const char* what, uint32_t* width, uint32_t* height,
+                       size_t* required) const {
+        if (refused_) {
+            if (doc->file.changedOnDisk()) return fail(doc, CLIP_E_CHANGED, clip::kChangedOnDisk);
+            if (required) *required = size_;
+            if (capacity_ < size_) return tooSmall(doc, capacity_, size_);
+            return nullArgument(doc, "buffer");
+        }
+        if (!read) return readFailed(doc, what);
+        if (required) *required = size_;
+        if (width) *width = size_ > 0 ? width_ : 0;
+        if (height) *height = size_ > 0 ? height_ : 0;
+        return ok(doc);
+    }
+
+private:
+    uint8_t* buffer_;
+    size_t capacity_;
+    bool refused_ = false;
+    uint32_t width_ = 0;
+    uint32_t height_ = 0;
+    size_t size_ = 0;
+    uint8_t none_ = 0;    ///< where an empty result points
+};
+
+/* What a layer read checks first: the index, then the mode. */
+clip_status checkLayerRead(clip_document* doc, int32_t index, int mode) {
     if (const clip_status s = checkIndex(doc, index)) return s;
     if (!validMode(mode)) return fail(doc, CLIP_E_ARGUMENT, "mode must be CLIP_MODE_IMAGE, _MASK or _MASKED");
+    return CLIP_OK;
+}
+
+// The three pixel reads of the allocating forms (the caller-buffer forms write through a
+// CallerBuffer instead; ClipFile::layerImage and layerRegion are the same reads into an Image).
+clip_status readLayer(clip_document* doc, int32_t index, int mode, clip::Image& image) {
+    if (const clip_status s = checkLayerRead(doc, index, mode)) return s;
     if (!doc->file.layerImage(index, toMode(mode), image)) return readFailed(doc, "layer image failed");
     return CLIP_OK;
 }
 
 clip_status readRegion(clip_document* doc, int32_t index, clip::Rect rect, int mode, clip::Image& image) {
-    if (const clip_status s = checkIndex(doc, index)) return s;
-    if (!validMode(mode)) return fail(doc, CLIP_E_ARGUMENT, "mode must be CLIP_MODE_IMAGE, _MASK or _MASKED");
+    if (const clip_status s = checkLayerRead(doc, index, mode)) return s;
     if (rect.width <= 0 || rect.height <= 0) return CLIP_OK;   // an empty rectangle reads nothing
     if (!doc->file.layerRegion(index, rect, toMode(mode), image)) return readFailed(doc, "layer region failed");
     return CLIP_OK;
@@ -677,9 +748,11 @@ clip_status clip_layer_image_into(clip_document* doc, int32_t index, int mode, u
                                   uint32_t* width, uint32_t* height, size_t* required) {
     if (!doc) return CLIP_E_NULL;
     return guarded(doc, [&] {
-        clip::Image image;
-        if (const clip_status s = readLayer(doc, index, mode, image)) return s;
-        return copyInto(doc, image, buffer, capacity, width, height, required);
+        if (const clip_status s = checkLayerRead(doc, index, mode)) return s;
+        CallerBuffer target(buffer, capacity);
+        const bool read =
+            clip::imaging::layerImageTo(doc->file, index, toMode(mode), clip::storage::PixelOrder::Rgba, target.sink());
+        return target.finish(doc, read, "layer image failed", width, height, required);
     });
 }
 
@@ -687,9 +760,12 @@ clip_status clip_layer_region_into(clip_document* doc, int32_t index, int32_t x,
                                    int32_t height, int mode, uint8_t* buffer, size_t capacity, size_t* required) {
     if (!doc) return CLIP_E_NULL;
     return guarded(doc, [&] {
-        clip::Image image;
-        if (const clip_status s = readRegion(doc, index, clip::Rect{x, y, width, height}, mode, image)) return s;
-        return copyInto(doc, image, buffer, capacity, nullptr, nullptr, required);
+        if (const clip_status s = checkLayerRead(doc, index, mode)) return s;
+        CallerBuffer target(buffer, capacity);
+        // an empty rectangle reads nothing (layerRegionTo: an empty result)
+        const bool read = clip::imaging::layerRegionTo(doc->file, index, clip::Rect{x, y, width, height}, toMode(mode),
+                                                       clip::storage::PixelOrder::Rgba, target.sink());
+        return target.finish(doc, read, "layer region failed", nullptr, nullptr, required);
     });
 }
 
@@ -697,9 +773,9 @@ clip_status clip_document_composite_into(clip_document* doc, uint8_t* buffer, si
                                          uint32_t* height, size_t* required) {
     if (!doc) return CLIP_E_NULL;
     return guarded(doc, [&] {
-        clip::Image image;
-        if (const clip_status s = readComposite(doc, image)) return s;
-        return copyInto(doc, image, buffer, capacity, width, height, required);
+        CallerBuffer target(buffer, capacity);
+        const bool read = clip::imaging::mergedImageTo(doc->file, clip::storage::PixelOrder::Rgba, target.sink());
+        return target.finish(doc, read, "composite failed", width, height, required);
     });
 }
 

@@ -289,6 +289,15 @@ int main(int argc, char** argv) {
         CLIP_OK, clip_document_error(doc));
     CASE("image_into_past_end", clip_layer_image_into(doc, count, CLIP_MODE_IMAGE, small, sizeof small, NULL, NULL, NULL),
         CLIP_E_RANGE, clip_document_error(doc));
+    CASE("image_into_bad_mode", clip_layer_image_into(doc, 0, 7, NULL, 0, NULL, NULL, &required), CLIP_E_ARGUMENT,
+        clip_document_error(doc));
+    CASE("region_into_query", clip_layer_region_into(doc, 0, 0, 0, 3, 2, CLIP_MODE_IMAGE, NULL, 0, &required),
+        CLIP_E_BUFFER_TOO_SMALL, clip_document_error(doc));
+    CASE("region_into_query_required", required == 24 ? CLIP_OK : CLIP_E_FAILED, CLIP_OK, "");
+    CASE("region_into_null", clip_layer_region_into(doc, 0, 0, 0, 2, 2, CLIP_MODE_IMAGE, NULL, sizeof small, &required),
+        CLIP_E_NULL, clip_document_error(doc));
+    CASE("region_into_empty_query", clip_layer_region_into(doc, 0, 0, 0, 0, 10, CLIP_MODE_IMAGE, NULL, 0, &required),
+        CLIP_OK, clip_document_error(doc));
     CASE("check_null", clip_document_check(doc, NULL, NULL), CLIP_E_NULL, clip_document_error(doc));
     CASE("preview_null", clip_document_preview_png(doc, NULL, NULL, NULL), CLIP_E_NULL, clip_document_error(doc));
 
@@ -412,6 +421,8 @@ int main(int argc, char** argv) {
     CASE("budget_composite", clip_document_composite(doc, &image), CLIP_E_NO_MEMORY, clip_document_error(doc));
     CASE("budget_composite_with", clip_document_composite_with(doc, NULL, &image), CLIP_E_NO_MEMORY,
          clip_document_error(doc));
+    CASE("budget_composite_into_query", clip_document_composite_into(doc, NULL, 0, NULL, NULL, &required),
+         CLIP_E_NO_MEMORY, clip_document_error(doc));
     clip_set_memory_budget(0);
     CASE("budget_restored", clip_get_memory_budget() == ((uint64_t)4 << 30) ? CLIP_OK : CLIP_E_FAILED, CLIP_OK, "");
 
@@ -421,6 +432,14 @@ int main(int argc, char** argv) {
     write_file(changing, "");
     CASE("changed_composite", clip_document_composite(bad, &image), CLIP_E_CHANGED, clip_document_error(bad));
     CASE("changed_layer_image", clip_layer_image(bad, 0, CLIP_MODE_IMAGE, &image), CLIP_E_CHANGED,
+         clip_document_error(bad));
+    /* the caller-buffer forms find the change before refusing a buffer, as the decode did */
+    CASE("changed_composite_into_query", clip_document_composite_into(bad, NULL, 0, NULL, NULL, &required),
+         CLIP_E_CHANGED, clip_document_error(bad));
+    CASE("changed_layer_image_into_query", clip_layer_image_into(bad, 0, CLIP_MODE_IMAGE, NULL, 0, NULL, NULL, &required),
+         CLIP_E_CHANGED, clip_document_error(bad));
+    CASE("changed_region_into_small",
+         clip_layer_region_into(bad, 0, 0, 0, 3, 2, CLIP_MODE_IMAGE, small, sizeof small, &required), CLIP_E_CHANGED,
          clip_document_error(bad));
     CASE("changed_status_text", CLIP_OK, CLIP_OK, clip_status_text(CLIP_E_CHANGED));
     clip_document_load_memory(bad, NULL, 0);
