@@ -815,7 +815,9 @@ def from_blocks_document(layers, twin):
 def test_tiles_merged_from_blocks_match_drawn_tiles(layers, write_clip):
     """Tiles of layers without mask or fill colour are merged straight from their inflated
     blocks; the same layers with a mask of 255 take the tile drawn by the layer-window reader.
-    Same bytes whole and through windows, same damage, on 1, 2 and 7 threads."""
+    Same bytes whole, through windows and into a buffer holding other bytes (which the composite
+    clears cell by cell when a run of plain layers starts it), same damage, on 1, 2 and 7
+    threads."""
     paths = [write_clip(from_blocks_document(layers, twin), "twin%d.clip" % twin) for twin in (False, True)]
     results = []
     try:
@@ -828,11 +830,18 @@ def test_tiles_merged_from_blocks_match_drawn_tiles(layers, write_clip):
                     warnings.simplefilter("ignore", vellumio.DamageWarning)
                     out = [doc.merged_image()] + [doc.composite(rect=r) for r in [(100, 120, 300, 240), (255, 0, 2, TH),
                                                                                   (0, 255, TW, 3), (513, 1, 87, 529)]]
+                    # into a buffer holding other bytes, in both orders
+                    for order in ("bgra", "rgba"):
+                        buf = bytearray(b"\x5a\xa5\x01\xfe" * (TW * TH))
+                        assert doc.merged_image_into(buf, order) == (TW, TH)
+                        out.append(bytes(buf))
                 damage = sorted((d["layer_index"], d["block"], d["reason"]) for d in doc.damaged_blocks)
                 results.append((out, damage))
     finally:
         vellumio.set_threads(1)
     assert all(r == results[0] for r in results[1:])
+    merged, into_bgra, into_rgba = results[0][0][0], results[0][0][-2], results[0][0][-1]
+    assert into_bgra == merged and into_rgba == rgba(merged)
     assert (results[0][1] != []) == any(spec.get("broken") for _, spec in layers)
     assert any(p[3] for p in np.frombuffer(results[0][0][0], np.uint8).reshape(-1, 4)[::97])
 

@@ -19,6 +19,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// Eight-pixel forms of the row loops for processors with AVX2, chosen at run time; the build
+// itself targets SSE2 only.
+#if defined(__SSE2__) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define CLIP_BLEND_AVX2 1
+#include <immintrin.h>
+#endif
 
 namespace clip {
 namespace blend {
@@ -436,6 +442,139 @@ inline size_t overProductFour(uint8_t* d, const uint8_t* s, size_t n) {
     return i;
 }
 
+/// True when the processor runs AVX2 instructions (asked once).
+inline bool haveAvx2() {
+#if defined(CLIP_BLEND_AVX2)
+    static const bool yes = __builtin_cpu_supports("avx2") != 0;
+    return yes;
+#else
+    return false;
+#endif
+}
+
+#if defined(CLIP_BLEND_AVX2)
+/// overOne on eight pixels, for the groups the eight-pixel loops leave (compiled for SSE2 only).
+template <int Code>
+__attribute__((noinline)) void overEight(uint8_t* d, const uint8_t* s) {
+    for (int k = 0; k < 8; ++k) overOne<Code>(d + 4 * k, s + 4 * k);
+}
+
+/// round(x / 255) on 16-bit lanes for 0 <= x <= 65025, given t = x + 128: (t + (t >> 8)) >> 8.
+__attribute__((target("avx2"))) inline __m256i rounded(__m256i t) {
+    return _mm256_srli_epi16(_mm256_add_epi16(t, _mm256_srli_epi16(t, 8)), 8);
+}
+
+/* overNormalFour and overProductFour eight pixels at a time, on 256-bit lanes: the same integer
+** arithmetic on every pixel (the 16-bit unpacking and packing stay inside each 128-bit half),
+** so the same bytes. The source is n R, G, B, A pixels at s, or with `Planar` the pixels the
+** planes of a block decode to: colour entries B, G, R, A' at s (A' not used) and alpha bytes at
+** `alpha`. Returns the number of pixels done (a multiple of 8). */
+template <int Code, bool Planar>
+__attribute__((target("avx2"))) size_t overEightWide(uint8_t* d, const uint8_t* s, const uint8_t* alpha, size_t n) {
+    static_assert(isNormal(Code) || Code == 2 || Code == 8, "normal, multiply and screen only");
+    size_t i = 0;
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i alphaBits = _mm256_set1_epi32(static_cast<int>(0xff000000u));
+    const __m256i k255 = _mm256_set1_epi16(255), k128 = _mm256_set1_epi16(128);
+    const __m256i byte0 = _mm256_set1_epi32(0xff), byte1 = _mm256_set1_epi32(0xff00);
+    for (; i + 8 <= n; i += 8) {
+        uint8_t* dp = d + 4 * i;
+        const uint8_t* sp = s + 4 * i;
+        __m256i sv;
+        if (Planar) {
+            const __m128i a8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(alpha + i));
+            if ((_mm_movemask_epi8(_mm_cmpeq_epi8(a8, _mm_setzero_si128())) & 0xff) == 0xff) continue;
+            const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sp));
+            const __m256i rgb = _mm256_or_si256(
+                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(c, 16), byte0), _mm256_and_si256(c, byte1)),
+                _mm256_slli_epi32(_mm256_and_si256(c, byte0), 16));
+            sv = _mm256_or_si256(rgb, _mm256_slli_epi32(_mm256_cvtepu8_epi32(a8), 24));
+        } else {
+            sv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sp));
+        }
+        const __m256i sa = _mm256_and_si256(sv, alphaBits);
+        const __m256i keep = _mm256_cmpeq_epi32(sa, zero);
+        if (_mm256_movemask_epi8(keep) == -1) continue;
+        const __m256i dv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dp));
+        const __m256i da = _mm256_and_si256(dv, alphaBits);
+        __m256i copy, mix;
+        if (isNormal(Code)) {
+            copy = _mm256_andnot_si256(keep, _mm256_or_si256(_mm256_cmpeq_epi32(sa, alphaBits), _mm256_cmpeq_epi32(da, zero)));
+            mix = _mm256_andnot_si256(_mm256_or_si256(keep, copy), _mm256_cmpeq_epi32(da, alphaBits));
+        } else {
+            copy = _mm256_andnot_si256(keep, _mm256_cmpeq_epi32(da, zero));
+            mix = _mm256_and_si256(_mm256_cmpeq_epi32(sa, alphaBits), _mm256_cmpeq_epi32(da, alphaBits));
+        }
+        if (_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(keep, copy), mix)) != -1) {
+            if (Planar) {
+                alignas(32) uint8_t px[32];
+                _mm256_store_si256(reinterpret_cast<__m256i*>(px), sv);
+                overEight<Code>(dp, px);
+            } else {
+                overEight<Code>(dp, sp);
+            }
+            continue;
+        }
+        __m256i out = dv;
+        if (_mm256_movemask_epi8(mix) != 0) {
+            __m256i lo, hi;
+            const __m256i dlo = _mm256_unpacklo_epi8(dv, zero), dhi = _mm256_unpackhi_epi8(dv, zero);
+            const __m256i slo = _mm256_unpacklo_epi8(sv, zero), shi = _mm256_unpackhi_epi8(sv, zero);
+            if (isNormal(Code)) {
+                __m256i a = _mm256_srli_epi32(sv, 24);   // alpha in every byte of its pixel
+                a = _mm256_or_si256(a, _mm256_slli_epi32(a, 8));
+                a = _mm256_or_si256(a, _mm256_slli_epi32(a, 16));
+                const __m256i alo = _mm256_unpacklo_epi8(a, zero), ahi = _mm256_unpackhi_epi8(a, zero);
+                lo = rounded(_mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(k255, alo), dlo),
+                                                               _mm256_mullo_epi16(alo, slo)), k128));
+                hi = rounded(_mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(k255, ahi), dhi),
+                                                               _mm256_mullo_epi16(ahi, shi)), k128));
+            } else {
+                lo = rounded(_mm256_add_epi16(_mm256_mullo_epi16(dlo, slo), k128));
+                hi = rounded(_mm256_add_epi16(_mm256_mullo_epi16(dhi, shi), k128));
+                if (Code == 8) {
+                    lo = _mm256_sub_epi16(_mm256_add_epi16(dlo, slo), lo);
+                    hi = _mm256_sub_epi16(_mm256_add_epi16(dhi, shi), hi);
+                }
+            }
+            const __m256i mixed = _mm256_or_si256(_mm256_packus_epi16(lo, hi), alphaBits);
+            out = _mm256_or_si256(_mm256_and_si256(mix, mixed), _mm256_andnot_si256(mix, out));
+        }
+        out = _mm256_or_si256(_mm256_and_si256(copy, sv), _mm256_andnot_si256(copy, out));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dp), out);
+    }
+    return i;
+}
+
+/// swapRedBlue eight pixels at a time; returns the number of pixels done.
+__attribute__((target("avx2"))) inline size_t swapRedBlueWide(uint8_t* p, size_t n) {
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15,
+                                           2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256i* q = reinterpret_cast<__m256i*>(p + 4 * i);
+        _mm256_storeu_si256(q, _mm256_shuffle_epi8(_mm256_loadu_si256(q), order));
+    }
+    return i;
+}
+#endif
+
+/* The vector loops of Code over the row, as many pixels as they take: eight at a time where the
+** processor has AVX2, then four at a time. */
+template <int Code>
+inline size_t overRowWide(uint8_t* d, const uint8_t* s, size_t n) {
+    size_t i = 0;
+    if constexpr (isNormal(Code) || Code == 2 || Code == 8) {
+#if defined(CLIP_BLEND_AVX2)
+        if (haveAvx2()) i = overEightWide<Code, false>(d, s, nullptr, n);
+#endif
+        if constexpr (isNormal(Code)) i += overNormalFour(d + 4 * i, s + 4 * i, n - i);
+        else i += overProductFour<Code>(d + 4 * i, s + 4 * i, n - i);
+    }
+    (void)d; (void)s; (void)n;
+    return i;
+}
+
 /* Merge a row of n source pixels into a row of n destination pixels with code `Code`. The result
 ** of every pixel is that of overPixel; the branches (overOne) are exact rewrites of it:
 ** - s.a = 0 (codes other than 10, 12): overPixel returns before touching d.
@@ -450,9 +589,7 @@ inline size_t overProductFour(uint8_t* d, const uint8_t* s, size_t n) {
 ** tests/test_composite.py checks each rewrite against the general formula on every input. */
 template <int Code>
 void overRowT(uint8_t* d, const uint8_t* s, size_t n) {
-    size_t i = 0;
-    if constexpr (isNormal(Code)) i = overNormalFour(d, s, n);
-    if constexpr (Code == 2 || Code == 8) i = overProductFour<Code>(d, s, n);
+    size_t i = overRowWide<Code>(d, s, n);
     for (; i < n; ++i) {
         if (!isPremultiplied(Code) && (i & 1) == 0 && i + 2 <= n && twoTransparent(s + 4 * i)) {
             ++i;
@@ -461,6 +598,58 @@ void overRowT(uint8_t* d, const uint8_t* s, size_t n) {
         overOne<Code>(d + 4 * i, s + 4 * i);
     }
 }
+
+/* overRowT for a source given as the planes of a block: colour entries B, G, R, A' at `colour`
+** (A' not used) and alpha bytes at `alpha`, n pixels, which decode to the R, G, B, A pixels
+** (entry R, G, B, alpha byte). The same bytes as decoding them into a row and overRowT; the
+** eight-pixel loop (AVX2) reads the planes itself, the rest goes through `scratch` (at least
+** 4 n bytes). */
+template <int Code>
+void overRowPlanarT(uint8_t* d, const uint8_t* colour, const uint8_t* alpha, size_t n, uint8_t* scratch) {
+    size_t i = 0;
+#if defined(CLIP_BLEND_AVX2)
+    if constexpr (isNormal(Code) || Code == 2 || Code == 8) {
+        if (haveAvx2()) i = overEightWide<Code, true>(d, colour, alpha, n);
+    }
+#endif
+    if (i == n) return;
+    for (size_t k = i; k < n; ++k) {
+        uint8_t* px = scratch + 4 * k;
+        px[0] = colour[4 * k + 2];
+        px[1] = colour[4 * k + 1];
+        px[2] = colour[4 * k];
+        px[3] = alpha[k];
+    }
+    overRowT<Code>(d + 4 * i, scratch + 4 * i, n - i);
+}
+
+/// R, G, B, A pixels become B, G, R, A in place (and back), n pixels at p.
+inline void swapRedBlue(uint8_t* p, size_t n) {
+    size_t i = 0;
+#if defined(CLIP_BLEND_AVX2)
+    if (haveAvx2()) {
+        i = swapRedBlueWide(p, n);
+        p += 4 * i;
+    }
+#endif
+#if defined(__SSE2__)
+    const __m128i keep = _mm_set1_epi32(static_cast<int>(0xff00ff00u)), low = _mm_set1_epi32(0xff);
+    for (; i + 4 <= n; i += 4, p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i r = _mm_or_si128(_mm_and_si128(v, keep),
+                                       _mm_or_si128(_mm_slli_epi32(_mm_and_si128(v, low), 16),
+                                                    _mm_and_si128(_mm_srli_epi32(v, 16), low)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), r);
+    }
+#endif
+    for (; i < n; ++i, p += 4) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        v = (v & 0xff00ff00u) | ((v & 0xffu) << 16) | ((v >> 16) & 0xffu);
+        std::memcpy(p, &v, 4);
+    }
+}
+
 
 /* Source-atop of a clipped layer onto its group: only where the group pixel has alpha, keeping
 ** that alpha; the colour is the merge as if the group pixel were opaque (mixOpaque). A source
@@ -488,10 +677,21 @@ constexpr std::array<RowFn, sizeof...(K)> atopTable(std::index_sequence<K...>) {
     return {{&atopRowT<static_cast<int>(K)>...}};
 }
 
+using PlanarFn = void (*)(uint8_t*, const uint8_t*, const uint8_t*, size_t, uint8_t*);
+template <size_t... K>
+constexpr std::array<PlanarFn, sizeof...(K)> planarTable(std::index_sequence<K...>) {
+    return {{&overRowPlanarT<static_cast<int>(K)>...}};
+}
+
 /// Codes 0..36 each get their own loop; every other code is normal.
 inline void overRow(int code, uint8_t* d, const uint8_t* s, size_t n) {
     static constexpr auto table = overTable(std::make_index_sequence<37>());
     table[(code >= 0 && code <= 36) ? code : 0](d, s, n);
+}
+inline void overRowPlanar(int code, uint8_t* d, const uint8_t* colour, const uint8_t* alpha, size_t n,
+                          uint8_t* scratch) {
+    static constexpr auto table = planarTable(std::make_index_sequence<37>());
+    table[(code >= 0 && code <= 36) ? code : 0](d, colour, alpha, n, scratch);
 }
 inline void atopRow(int code, uint8_t* d, const uint8_t* s, size_t n) {
     static constexpr auto table = atopTable(std::make_index_sequence<37>());

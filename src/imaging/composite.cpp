@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -109,6 +110,12 @@ struct View {
     std::vector<uint8_t> shown;
     std::vector<int64_t> opacity;
     uint64_t held = 0;   ///< bytes of buffers the caller holds for this pass (its target), against the memory budget
+    /// The target is the final result (the whole canvas), wanted in B, G, R, A order: the pass
+    /// that ends the composite may leave it in that order (Compositor::ordered).
+    bool bgra = false;
+    /// The target when its bytes are not cleared yet: the compositor makes it transparent before
+    /// it first writes there (Compositor::touch), or at the end (Compositor::finish).
+    uint8_t* uncleared = nullptr;
 };
 
 class Compositor {
@@ -117,7 +124,8 @@ public:
         : doc_(doc), view_(std::move(view)), w_(view_.width), h_(view_.height), ox_(view_.x), oy_(view_.y),
           vx0_(std::max<int64_t>(0, ox_)), vy0_(std::max<int64_t>(0, oy_)),
           vx1_(std::min<int64_t>(view_.canvasWidth, ox_ + int64_t(w_))),
-          vy1_(std::min<int64_t>(view_.canvasHeight, oy_ + int64_t(h_))), held_(view_.held) {
+          vy1_(std::min<int64_t>(view_.canvasHeight, oy_ + int64_t(h_))), held_(view_.held),
+          uncleared_(view_.uncleared) {
         const unsigned n = std::max(1u, workersForLoop());
         for (unsigned i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
     }
@@ -125,6 +133,12 @@ public:
     /* Composite `children` (bottom to top) over `target`; OUT: `dirty` grows by what may have
     ** received alpha. */
     void run(const std::vector<int32_t>& children, uint8_t* target, Box& dirty, int depth, int nest);
+    /// True when the target was left in B, G, R, A order (see View::bgra).
+    bool ordered() const { return ordered_; }
+    /// True while the target is still to be cleared (see View::uncleared).
+    bool uncleared() const { return uncleared_ != nullptr; }
+    /// What run() leaves undone: the target cleared when nothing was drawn into it.
+    void finish() { clearTarget(); }
 
 private:
     struct Level {
@@ -134,14 +148,22 @@ private:
 
     Level* level(int depth);
     bool prepare(Buffer& b);
+    /* Every write into a target goes through here first: the composite's own target is cleared
+    ** when it is `dst` and not cleared yet (View::uncleared). */
+    void touch(const uint8_t* dst) {
+        if (uncleared_ && dst == uncleared_) clearTarget();
+    }
+    void clearTarget();
 
     void drawLayer(const LayerInfo& layer, uint8_t* dst, Box& dirty, Merge how, int code);
     bool drawLayerTiles(const LayerInfo& layer, uint8_t* dst, Box& dirty, Merge how, int code);
-    bool layerTiles(const LayerInfo& layer, std::vector<Rect>& tiles, int64_t& direct);
-    size_t drawPlainRun(const std::vector<int32_t>& children, size_t first, uint8_t* target, Box& dirty);
+    bool layerTiles(const LayerInfo& layer, std::vector<Rect>& tiles, const OffscreenAttr*& direct);
+    size_t drawPlainRun(const std::vector<int32_t>& children, size_t first, uint8_t* target, Box& dirty, bool top);
     struct Worker;
-    void drawTile(const LayerInfo& layer, Rect rect, int64_t direct, uint8_t* dst, Worker& wk, Merge how, int code);
-    bool mergeBlock(const LayerInfo& layer, Rect rect, int64_t render, uint8_t* dst, Worker& wk, Merge how, int code);
+    void drawTile(const LayerInfo& layer, Rect rect, const OffscreenAttr* direct, uint8_t* dst, Worker& wk, Merge how,
+                  int code);
+    bool mergeBlock(const LayerInfo& layer, Rect rect, const OffscreenAttr& attr, uint8_t* dst, Worker& wk, Merge how,
+                    int code);
     void mergeWindow(const LayerInfo& layer, Rect rect, uint8_t* src, uint8_t* dst, Box& dirty, Merge how, int code);
     bool shown(int32_t index, const LayerInfo& layer) const {
         return view_.shown.empty() ? (layer.visibility & 1) != 0 : view_.shown[size_t(index)] != 0;
@@ -176,10 +198,23 @@ private:
     Scratch window_;                ///< a layer drawn over its bounds or the canvas (text, thumbnail, codes 10, 12)
     Image mask_;                    ///< a folder's or an adjustment layer's mask surface
     std::vector<std::unique_ptr<Worker>> workers_;
+    bool ordered_ = false;          ///< the target is in B, G, R, A order
+    uint8_t* uncleared_ = nullptr;  ///< the target, while it is still to be cleared
 };
 
 Compositor::Worker& Compositor::worker(unsigned index) {
     return *workers_[index];
+}
+
+void Compositor::clearTarget() {
+    if (!uncleared_) return;
+    // on the threads, which also take the page faults of a fresh buffer
+    uint8_t* target = uncleared_;
+    const size_t stride = size_t(w_) * 4;
+    forBands(h_, unsigned(workers_.size()), [&](int64_t first, int64_t end, unsigned) {
+        std::memset(target + size_t(first) * stride, 0, size_t(end - first) * stride);
+    });
+    uncleared_ = nullptr;
 }
 
 Compositor::Level* Compositor::level(int depth) {
@@ -231,10 +266,11 @@ void Compositor::zeroTransparentOutside(uint8_t* dst, const Box& inside) {
 ** surface has a fill colour), canvas coordinates, in block order. False when the layer is not
 ** drawn that way (drawLayerTiles returns false for it); true otherwise, with no window when it
 ** draws nothing. Fills the document's look-up caches for the layer's render surface. OUT:
-** `direct`, the render surface when its tiles can be merged straight from their blocks
-** (mergeBlock: no fill colour, no mask, blocks of a size the grid walk takes as stored), else 0. */
-bool Compositor::layerTiles(const LayerInfo& layer, std::vector<Rect>& tiles, int64_t& direct) {
-    direct = 0;
+** `direct`, the render surface's attribute (in the document's cache, which keeps it until the
+** next load) when its tiles can be merged straight from their blocks (mergeBlock: no fill
+** colour, no mask, blocks of a size the grid walk takes as stored), else null. */
+bool Compositor::layerTiles(const LayerInfo& layer, std::vector<Rect>& tiles, const OffscreenAttr*& direct) {
+    direct = nullptr;
     if (drawnByKinds(doc_, layer)) return false;
     const int64_t render = doc_.topOffscreen(layer.main_id, false);
     if (!render || !doc_.attribute(render)) return true;
@@ -246,7 +282,7 @@ bool Compositor::layerTiles(const LayerInfo& layer, std::vector<Rect>& tiles, in
     // the surface on the canvas, walked in its own block grid
     const uint32_t bw = attr->block_width >= 16 && attr->block_width <= 1024 ? attr->block_width : 256;
     const uint32_t bh = attr->block_height >= 16 && attr->block_height <= 1024 ? attr->block_height : 256;
-    if (!attr->has_init_color && !layer.has_mask && bw == attr->block_width && bh == attr->block_height) direct = render;
+    if (!attr->has_init_color && !layer.has_mask && bw == attr->block_width && bh == attr->block_height) direct = attr;
     const int64_t sx = layer.surface_x, sy = layer.surface_y;
     const int64_t cx0 = std::max<int64_t>(vx0_, sx), cy0 = std::max<int64_t>(vy0_, sy);
     const int64_t cx1 = std::min<int64_t>(vx1_, sx + attr->width), cy1 = std::min<int64_t>(vy1_, sy + attr->height);
@@ -280,7 +316,7 @@ bool Compositor::layerTiles(const LayerInfo& layer, std::vector<Rect>& tiles, in
 ** reaches past its blocks); true otherwise, also when it has no pixels at all. */
 bool Compositor::drawLayerTiles(const LayerInfo& layer, uint8_t* dst, Box& dirty, Merge how, int code) {
     std::vector<Rect> tiles;
-    int64_t direct = 0;
+    const OffscreenAttr* direct = nullptr;
     if (!layerTiles(layer, tiles, direct)) return false;
     // Tiles cover disjoint parts of the canvas, so they are drawn and merged on the threads of
     // parallelFor in any order; the first runs alone, filling the document's look-up caches for
@@ -307,13 +343,19 @@ bool Compositor::drawLayerTiles(const LayerInfo& layer, uint8_t* dst, Box& dirty
 ** order as one by one, so the bytes are the same. The run ends before a layer with a tile that
 ** crosses a cell boundary (a surface not placed on the cell grid), and once it holds kRunPieces
 ** tiles. Returns the number of children drawn; 0 for a run of fewer than two layers, which the
-** caller draws the usual way. */
-size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t first, uint8_t* target, Box& dirty) {
+** caller draws the usual way. With `top` (the children are the composite's own) and View::bgra,
+** a run that ends the children ends the composite: then every cell of the target, with tiles or
+** without, is put in B, G, R, A order once its tiles are merged, while it is in the cache (a
+** cell whose merge runs out of memory is still put in order, and the exception is thrown after
+** the loop). A target still to be cleared (View::uncleared) is cleared the same way, cell by cell
+** before its tiles. */
+size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t first, uint8_t* target, Box& dirty,
+                                bool top) {
     struct Piece {
         uint64_t cell;
         Rect rect;
         const LayerInfo* layer;
-        int64_t direct;   ///< see layerTiles
+        const OffscreenAttr* direct;   ///< see layerTiles
         int code;
     };
     std::vector<Piece> pieces;
@@ -329,7 +371,7 @@ size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t fir
         const int code = blendCode(layer.composite);
         if (blend::isPremultiplied(code) || clippedFollows(children, end)) break;
         tiles.clear();
-        int64_t direct = 0;
+        const OffscreenAttr* direct = nullptr;
         if (!layerTiles(layer, tiles, direct)) break;
         bool fits = true;
         for (const Rect& t : tiles)
@@ -346,31 +388,73 @@ size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t fir
     }
     if (end - first < 2) return 0;
 
-    // cells in canvas order, each cell's tiles in layer order
+    // cells in canvas order, each cell's tiles in layer order; starts[c] is the first piece of
+    // the c-th cell with pieces, or with `order` of cell c itself (every cell of the target)
     std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.cell < b.cell; });
+    const bool whole = ox_ == 0 && oy_ == 0 && int64_t(w_) == view_.canvasWidth && int64_t(h_) == view_.canvasHeight;
+    if (!whole) touch(target);
+    const bool order = whole && top && view_.bgra && end == children.size();
+    const bool clear = whole && uncleared_ == target;
+    const bool everyCell = order || clear;
+    const uint64_t cellsY = (uint64_t(h_) + kCell - 1) / kCell;
     std::vector<size_t> starts;
-    for (size_t k = 0; k < pieces.size(); ++k)
-        if (k == 0 || pieces[k].cell != pieces[k - 1].cell) starts.push_back(k);
-    starts.push_back(pieces.size());
+    if (everyCell) {
+        starts.assign(size_t(cellsX * cellsY) + 1, 0);
+        for (const Piece& p : pieces) ++starts[size_t(p.cell) + 1];
+        for (size_t c = 1; c < starts.size(); ++c) starts[c] += starts[c - 1];
+    } else {
+        for (size_t k = 0; k < pieces.size(); ++k)
+            if (k == 0 || pieces[k].cell != pieces[k - 1].cell) starts.push_back(k);
+        starts.push_back(pieces.size());
+    }
     for (auto& wk : workers_) wk->dirty = Box();
+    std::atomic<bool> failed{false};
     parallelFor(starts.size() - 1, [&](size_t c, unsigned index) {
         Worker& wk = worker(index);
-        for (size_t k = starts[c]; k < starts[c + 1]; ++k) {
-            const Piece& p = pieces[k];
-            drawTile(*p.layer, p.rect, p.direct, target, wk, Merge::Over, p.code);
+        auto merge = [&]() {
+            for (size_t k = starts[c]; k < starts[c + 1]; ++k) {
+                const Piece& p = pieces[k];
+                drawTile(*p.layer, p.rect, p.direct, target, wk, Merge::Over, p.code);
+            }
+        };
+        if (!everyCell) {
+            merge();
+            return;
+        }
+        // the cell's part of the target
+        const uint64_t cx = uint64_t(c) % cellsX, cy = uint64_t(c) / cellsX;
+        const uint64_t x0 = cx * kCell, x1 = std::min<uint64_t>(w_, x0 + kCell);
+        const uint64_t y0 = cy * kCell, y1 = std::min<uint64_t>(h_, y0 + kCell);
+        if (clear) {
+            for (uint64_t y = y0; y < y1 && x0 < x1; ++y)
+                std::memset(target + (size_t(y) * w_ + size_t(x0)) * 4, 0, size_t(x1 - x0) * 4);
+        }
+        if (!failed.load(std::memory_order_relaxed)) {
+            try {
+                merge();
+            } catch (const std::bad_alloc&) {
+                failed.store(true, std::memory_order_relaxed);
+            }
+        }
+        if (order) {
+            for (uint64_t y = y0; y < y1 && x0 < x1; ++y)
+                blend::swapRedBlue(target + (size_t(y) * w_ + size_t(x0)) * 4, size_t(x1 - x0));
         }
     }, unsigned(workers_.size()));
     for (auto& wk : workers_) dirty.add(wk->dirty);
+    if (clear) uncleared_ = nullptr;
+    if (order) ordered_ = true;
+    if (failed.load()) throw std::bad_alloc();
     return end - first;
 }
 
 /* One tile of a layer from layerTiles (inside one block cell of its render surface) merged into
 ** `dst` with `code` (not 10 or 12 over: those never take the tile path): straight from the block
-** when `direct` names the render surface and the tile lies in one block (mergeBlock), otherwise
+** when `direct` is the render surface's attribute and the tile lies in one block (mergeBlock), otherwise
 ** drawn into the worker's tile by the layer-window reader and merged from there. Same bytes. */
-void Compositor::drawTile(const LayerInfo& layer, Rect rect, int64_t direct, uint8_t* dst, Worker& wk, Merge how,
-                          int code) {
-    if (direct && mergeBlock(layer, rect, direct, dst, wk, how, code)) return;
+void Compositor::drawTile(const LayerInfo& layer, Rect rect, const OffscreenAttr* direct, uint8_t* dst, Worker& wk,
+                          Merge how, int code) {
+    if (direct && mergeBlock(layer, rect, *direct, dst, wk, how, code)) return;
     const size_t need = size_t(rect.width) * size_t(rect.height) * 4;   // one block at most
     uint8_t* tile = wk.tile.reserve(need);
     imaging::layerWindowRaster(doc_, layer, rect, ImageMode::Masked, storage::PixelOrder::Rgba, tile, wk.decoder);
@@ -417,10 +501,10 @@ inline size_t trailingZeros(const uint8_t* p, size_t n) {
 ** span between the first and the last pixel with alpha is decoded to pixels (in a row buffer),
 ** put in the layer colour, faded by the opacity and merged; the rows' box goes into the worker's
 ** dirty box as mergeWindow puts it. False, with nothing done, when the tile does not lie so. */
-bool Compositor::mergeBlock(const LayerInfo& layer, Rect rect, int64_t render, uint8_t* dst, Worker& wk, Merge how,
-                            int code) {
-    const OffscreenAttr* attr = doc_.attribute(render);
-    if (!attr || attr->has_init_color || rect.width <= 0 || rect.height <= 0) return false;
+bool Compositor::mergeBlock(const LayerInfo& layer, Rect rect, const OffscreenAttr& surface, uint8_t* dst, Worker& wk,
+                            Merge how, int code) {
+    const OffscreenAttr* attr = &surface;
+    if (attr->has_init_color || rect.width <= 0 || rect.height <= 0) return false;
     const uint64_t bw = attr->block_width, bh = attr->block_height;
     if (bw < 16 || bw > storage::kMaxBlockSide || bh < 16 || bh > storage::kMaxBlockSide) return false;
     // the tile on the surface, inside cell (c, r) of the grid
@@ -467,14 +551,24 @@ bool Compositor::mergeBlock(const LayerInfo& layer, Rect rect, int64_t render, u
     const bool colour = layer.draw_color_enable;
     const size_t span = size_t(bx1 - bx0);
     const int32_t tx0 = int32_t(x0 - ox_), tx1 = int32_t(x1 - ox_);
+    // the RGBA layout merged over without opacity or layer colour: straight from the planes
+    const bool planar = how == Merge::Over && !fade && !colour;
     uint8_t row[storage::kMaxBlockSide * 4];
     for (uint64_t by = by0; by < by1; ++by) {
         size_t lead = 0, last = 0;
         const uint8_t* alpha = planes.alphaRow(uint32_t(by));
+        const int32_t ty = int32_t(int64_t(by + r * bh) + layer.surface_y - oy_);
         if (alpha) {
             lead = leadingZeros(alpha + bx0, span);
             if (lead == span) continue;
             last = span - trailingZeros(alpha + bx0 + lead, span - lead);
+            const uint8_t* entries = planar ? planes.entryRow(uint32_t(by)) : nullptr;
+            if (entries) {
+                uint8_t* d = dst + (size_t(ty) * w_ + size_t(tx0) + lead) * 4;
+                blend::overRowPlanar(code, d, entries + (bx0 + lead) * 4, alpha + bx0 + lead, last - lead, row);
+                wk.dirty.add(tx0, ty, tx1, ty + 1);
+                continue;
+            }
             planes.pixels(uint32_t(by), uint32_t(bx0 + lead), uint32_t(bx0 + last), row + lead * 4,
                           storage::PixelOrder::Rgba);
         } else {
@@ -496,7 +590,6 @@ bool Compositor::mergeBlock(const LayerInfo& layer, Rect rect, int64_t render, u
             for (size_t i = lead; i < last; ++i)
                 row[i * 4 + 3] = static_cast<uint8_t>(((uint32_t(row[i * 4 + 3]) * opacity) >> 8) & 255u);
         }
-        const int32_t ty = int32_t(int64_t(by + r * bh) + layer.surface_y - oy_);
         uint8_t* d = dst + (size_t(ty) * w_ + size_t(tx0) + lead) * 4;
         if (how == Merge::Over) blend::overRow(code, d, s, last - lead);
         else blend::atopRow(code, d, s, last - lead);
@@ -555,6 +648,7 @@ void Compositor::mergeWindow(const LayerInfo& layer, Rect rect, uint8_t* src, ui
 ** mask where the mask surface lies, its border effect under it, then opacity. Atop merges leave `dirty` as it is (they change
 ** no alpha). */
 void Compositor::drawLayer(const LayerInfo& layer, uint8_t* dst, Box& dirty, Merge how, int code) {
+    touch(dst);
     Box drawn;
     const bool pre = blend::isPremultiplied(code) && how == Merge::Over;
     if (pre) {
@@ -640,6 +734,7 @@ bool Compositor::drawFolder(const LayerInfo& folder, Buffer& out, int depth, int
 /* Merge a canvas-size buffer into `dst` with `code`, over the buffer's dirty box (codes 10 and 12
 ** also clear the transparent destination pixels outside it). */
 void Compositor::mergeBuffer(const Buffer& src, uint8_t* dst, Box& dirty, Merge how, int code) {
+    touch(dst);
     const bool pre = blend::isPremultiplied(code) && how == Merge::Over;
     if (!src.dirty.empty()) {
         const size_t stride = size_t(w_) * 4, n = size_t(src.dirty.x1 - src.dirty.x0);
@@ -707,6 +802,7 @@ void adjustRun(const Adjustment& adj, uint8_t* p, size_t n, const uint8_t* mask,
 ** the mix (U * (255 - m) + A * m) / 255 of its unadjusted and adjusted colour, rounded once (m the
 ** mask value); with an opacity o below 256 as well, U + (A - U) * (m / 255) * (o / 256). */
 void Compositor::adjust(const LayerInfo& layer, uint8_t* target) {
+    touch(target);
     std::vector<uint8_t> blob;
     {
         sqlite3_stmt* st = nullptr;
@@ -851,7 +947,7 @@ void Compositor::run(const std::vector<int32_t>& children, uint8_t* target, Box&
             groupBuffered = true;
         } else {
             // with the plain layers above it, cell by cell
-            const size_t drawn = drawPlainRun(children, i, target, dirty);
+            const size_t drawn = drawPlainRun(children, i, target, dirty, depth == 0 && nest == 0);
             if (drawn == 0) drawLayer(layer, target, dirty, Merge::Over, code);
             else i += drawn - 1;
         }
@@ -870,9 +966,12 @@ bool canvasBytes(const ClipFile& doc, uint64_t& bytes) {
 
 /* `children` composited over `target`, a whole canvas of width x height pixels, only the `shown`
 ** layers when given (one entry per layer). A scratch row or level that cannot be allocated ends
-** the merge: what was merged so far stays. */
-void compositeCanvas(ClipFile& doc, const std::vector<int32_t>& children, uint8_t* target, uint32_t width,
-                     uint32_t height, const std::vector<uint8_t>* shown) {
+** the merge: what was merged so far stays. With `bgra` the result is wanted in B, G, R, A order:
+** true when the target was left in that order (else it is in R, G, B, A). With `uncleared` the
+** target's bytes are not cleared yet: the composite clears them (see View::uncleared). */
+bool compositeCanvas(ClipFile& doc, const std::vector<int32_t>& children, uint8_t* target, uint32_t width,
+                     uint32_t height, const std::vector<uint8_t>* shown, bool bgra = false, bool uncleared = false) {
+    std::unique_ptr<Compositor> compositor;
     try {
         View view;
         view.width = width;
@@ -881,12 +980,18 @@ void compositeCanvas(ClipFile& doc, const std::vector<int32_t>& children, uint8_
         view.canvasHeight = height;
         if (shown) view.shown = *shown;
         view.held = uint64_t(width) * height * 4;
-        Compositor compositor(doc, std::move(view));
+        view.bgra = bgra;
+        view.uncleared = uncleared ? target : nullptr;
+        compositor = std::make_unique<Compositor>(doc, std::move(view));
         Box dirty;
-        compositor.run(children, target, dirty, 0, 0);
+        compositor->run(children, target, dirty, 0, 0);
+        compositor->finish();
     } catch (const std::bad_alloc&) {
-        // what was merged so far stays
+        // what was merged so far stays; a target not cleared yet is cleared here
+        if (uncleared && (!compositor || compositor->uncleared()))
+            std::memset(target, 0, size_t(width) * height * 4);
     }
+    return compositor && compositor->ordered();
 }
 
 }  // namespace
@@ -913,31 +1018,6 @@ bool ClipFile::mergedImage(Image& out, const std::vector<uint8_t>* visible) {
 
 namespace imaging {
 
-namespace {
-
-/// R, G, B, A pixels become B, G, R, A in place (and back), n pixels at p.
-void swapRedBlue(uint8_t* p, size_t n) {
-    size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i keep = _mm_set1_epi32(int(0xff00ff00u)), low = _mm_set1_epi32(0xff);
-    for (; i + 4 <= n; i += 4, p += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i r = _mm_or_si128(_mm_and_si128(v, keep),
-                                       _mm_or_si128(_mm_slli_epi32(_mm_and_si128(v, low), 16),
-                                                    _mm_and_si128(_mm_srli_epi32(v, 16), low)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), r);
-    }
-#endif
-    for (; i < n; ++i, p += 4) {
-        uint32_t v;
-        std::memcpy(&v, p, 4);
-        v = (v & 0xff00ff00u) | ((v & 0xffu) << 16) | ((v >> 16) & 0xffu);
-        std::memcpy(p, &v, 4);
-    }
-}
-
-}  // namespace
-
 bool mergedImageTo(ClipFile& doc, storage::PixelOrder order, const PixelSink& sink) {
     uint64_t bytes = 0;
     if (!canvasBytes(doc, bytes)) return false;
@@ -946,16 +1026,15 @@ bool mergedImageTo(ClipFile& doc, storage::PixelOrder order, const PixelSink& si
     uint8_t* out = sink(w, h);
     if (!out) return false;
     if (bytes == 0) return !doc.changedOnDisk();
-    // transparent first (on the threads, which also take the page faults of a fresh buffer), then
-    // the composite, then the byte order
+    // the composite clears the buffer before it first writes there (a run of plain layers that
+    // starts the composite does it cell by cell), then the byte order when the composite has not
+    // put it in order already
     const size_t stride = size_t(w) * 4;
-    forBands(h, workersForLoop(), [&](int64_t first, int64_t end, unsigned) {
-        std::memset(out + size_t(first) * stride, 0, size_t(end - first) * stride);
-    });
-    compositeCanvas(doc, doc.roots, out, w, h, nullptr);
-    if (order == storage::PixelOrder::Bgra) {
+    const bool ordered = compositeCanvas(doc, doc.roots, out, w, h, nullptr, order == storage::PixelOrder::Bgra,
+                                         true);
+    if (order == storage::PixelOrder::Bgra && !ordered) {
         forBands(h, workersForLoop(), [&](int64_t first, int64_t end, unsigned) {
-            swapRedBlue(out + size_t(first) * stride, size_t(end - first) * w);
+            blend::swapRedBlue(out + size_t(first) * stride, size_t(end - first) * w);
         });
     }
     // a composite read from a file that changed under it is not the document's

@@ -120,6 +120,11 @@ public:
     const uint8_t* alphaRow(uint32_t y) const {
         return planes_ && byteAlpha_ && y < height_ ? planes_ + size_t(y) * width_ : nullptr;
     }
+    /* Colour entries B, G, R, A' of row y < height() (pixel x at [4 x], x < width()) for the RGBA
+    ** layout, whose pixel (x, y) is R, G, B of its entry and alphaRow(y)[x]; null for the others. */
+    const uint8_t* entryRow(uint32_t y) const {
+        return planes_ && entries_ && y < height_ ? entries_ + size_t(y) * width_ * 4 : nullptr;
+    }
     /* Columns [x0, x1) of row y as 4-byte pixels at dst, the bytes decodePlanesOrdered writes for
     ** them; nothing is written unless x0 < x1 <= width() and y < height(). */
     void pixels(uint32_t y, uint32_t x0, uint32_t x1, uint8_t* dst, PixelOrder order) const;
@@ -127,6 +132,7 @@ public:
 private:
     const OffscreenAttr* attr_ = nullptr;
     const uint8_t* planes_ = nullptr;
+    const uint8_t* entries_ = nullptr;   ///< RGBA layout: the colour entries
     uint32_t width_ = 0, height_ = 0;
     bool byteAlpha_ = false;
 };

@@ -283,6 +283,7 @@ bool BlockPlanes::set(const OffscreenAttr& layoutOfAttr, const uint8_t* inflated
     height_ = blockHeight;
     // the RGBA, alpha-only and 8-bit grey layouts keep alpha byte i at width * y + x
     byteAlpha_ = layoutOf(layoutOfAttr) != Layout::Grey1;
+    entries_ = layoutOf(layoutOfAttr) == Layout::Rgba ? inflated + colourOffset(blockWidth) : nullptr;
     return true;
 }
 
