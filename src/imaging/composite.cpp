@@ -685,7 +685,7 @@ void Compositor::drawLayer(const LayerInfo& layer, uint8_t* dst, Box& dirty, Mer
     const Rect rect{int32_t(x0), int32_t(y0), int32_t(x1 - x0), int32_t(y1 - y0)};
     // every byte is written by layerWindow: the scratch is not cleared first
     uint8_t* window = window_.reserve(size_t(rect.width) * size_t(rect.height) * 4);
-    imaging::layerWindow(doc_, layer, rect, ImageMode::Masked, storage::PixelOrder::Rgba, window);
+    imaging::layerWindow(doc_, layer, rect, ImageMode::Masked, storage::PixelOrder::Rgba, window, worker(0).decoder);
     // a border effect goes under the masked layer, before opacity; the rectangle then covers all
     // it can reach (drawnBounds)
     applyLayerEffects(doc_, layer, window, uint32_t(rect.width), uint32_t(rect.height), rect.x, rect.y);

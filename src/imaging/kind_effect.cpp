@@ -312,7 +312,17 @@ bool distanceBorder(const EdgeEffect& e, uint8_t* rgba, int64_t W, int64_t H, in
         for (int32_t dx = -n; dx <= n; ++dx) {
             const uint16_t c = uint16_t(dx * dx);
             const uint16_t* src = sq + lo + dx;
-            for (size_t x = 0; x < m; ++x) {
+            size_t x = 0;
+#if defined(__SSE2__)
+            // eight at a time: the sum wraps as in 16 bits; min(t, o) = t - max(t - o, 0) unsigned
+            const __m128i cc = _mm_set1_epi16(static_cast<short>(c));
+            for (; x + 8 <= m; x += 8) {
+                const __m128i t = _mm_add_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x)), cc);
+                const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + x));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_sub_epi16(t, _mm_subs_epu16(t, o)));
+            }
+#endif
+            for (; x < m; ++x) {
                 const uint16_t t = uint16_t(src[x] + c);
                 out[x] = t < out[x] ? t : out[x];
             }

@@ -282,8 +282,13 @@ uint8_t* allocateImage(Image& image, uint32_t width, uint32_t height) {
 
 void layerWindow(ClipFile& doc, const LayerInfo& layer, Rect rect, ImageMode mode, PixelOrder order,
                  uint8_t* dst) {
-    if (rect.width <= 0 || rect.height <= 0) return;
     BlockDecoder decoder;  // one scratch buffer for every block of this call
+    layerWindow(doc, layer, rect, mode, order, dst, decoder);
+}
+
+void layerWindow(ClipFile& doc, const LayerInfo& layer, Rect rect, ImageMode mode, PixelOrder order, uint8_t* dst,
+                 BlockDecoder& decoder) {
+    if (rect.width <= 0 || rect.height <= 0) return;
     if (mode == ImageMode::Mask) {
         if (const int64_t mask = maskOffscreen(doc, layer))
             drawMaskGrey(doc, layer, mask, rect, dst, decoder);

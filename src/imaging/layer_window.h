@@ -32,6 +32,11 @@ using PixelSink = std::function<uint8_t*(uint32_t width, uint32_t height)>;
 void layerWindow(ClipFile& doc, const LayerInfo& layer, Rect rect, ImageMode mode, storage::PixelOrder order,
                  uint8_t* dst);
 
+/* layerWindow with the caller's decoder, reused from call to call (its inflate buffer grows
+** once instead of being allocated for every call). */
+void layerWindow(ClipFile& doc, const LayerInfo& layer, Rect rect, ImageMode mode, storage::PixelOrder order,
+                 uint8_t* dst, storage::BlockDecoder& decoder);
+
 /* layerWindow for a layer known not to be drawn from its parameters (drawnByKinds false): the
 ** kind look-ups are skipped and `decoder` is reused from call to call. Only lazily filled caches
 ** already filled for this layer are read, so after one call for a layer further calls for the

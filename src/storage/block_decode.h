@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "clip/clip_file.h"
@@ -155,7 +156,10 @@ public:
     std::vector<uint8_t>& recordBuffer() { return record_; }
 
 private:
-    std::vector<uint8_t> scratch_;
+    /// The inflate buffer: grown without being cleared (inflate writes every byte it reads back).
+    uint8_t* reserve(size_t bytes);
+    std::unique_ptr<uint8_t[]> scratch_;
+    size_t scratchSize_ = 0;
     std::vector<uint8_t> record_;
 };
 

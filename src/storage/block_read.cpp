@@ -172,13 +172,9 @@ bool BlockDecoder::decode(const OffscreenAttr& attr, const BlockRecordView& reco
                           bool stream) {
     if (record.empty || !record.stream) return false;
     const size_t u = record.uncompressed;
-    try {
-        if (scratch_.size() < u) scratch_.resize(u);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    if (!inflateExact(record.stream, record.stream_size, scratch_.data(), u)) return false;
-    return decodePlanesOrdered(attr, scratch_.data(), u, record.width, record.height, x0, y0, x1, y1, dst,
+    uint8_t* planes = reserve(u);
+    if (!planes || !inflateExact(record.stream, record.stream_size, planes, u)) return false;
+    return decodePlanesOrdered(attr, planes, u, record.width, record.height, x0, y0, x1, y1, dst,
                                dstStride, order, stream);
 }
 
@@ -186,13 +182,20 @@ bool BlockDecoder::inflate(const OffscreenAttr& attr, const BlockRecordView& rec
     out = BlockPlanes();
     if (record.empty || !record.stream) return false;
     const size_t u = record.uncompressed;
-    try {
-        if (scratch_.size() < u) scratch_.resize(u);
-    } catch (const std::bad_alloc&) {
-        return false;
+    uint8_t* planes = reserve(u);
+    if (!planes || !inflateExact(record.stream, record.stream_size, planes, u)) return false;
+    return out.set(attr, planes, u, record.width, record.height);
+}
+
+uint8_t* BlockDecoder::reserve(size_t bytes) {
+    if (bytes > scratchSize_) {
+        scratch_.reset();
+        scratchSize_ = 0;
+        scratch_.reset(new (std::nothrow) uint8_t[bytes]);
+        if (!scratch_) return nullptr;
+        scratchSize_ = bytes;
     }
-    if (!inflateExact(record.stream, record.stream_size, scratch_.data(), u)) return false;
-    return out.set(attr, scratch_.data(), u, record.width, record.height);
+    return scratch_.get();
 }
 
 }  // namespace storage
