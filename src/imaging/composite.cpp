@@ -157,12 +157,18 @@ private:
 
     void drawLayer(const LayerInfo& layer, uint8_t* dst, Box& dirty, Merge how, int code);
     bool drawLayerTiles(const LayerInfo& layer, uint8_t* dst, Box& dirty, Merge how, int code);
-    bool layerTiles(const LayerInfo& layer, std::vector<Rect>& tiles, const OffscreenAttr*& direct);
+    /// A render surface whose tiles are merged straight from their blocks (layerTiles).
+    struct DirectSurface {
+        const OffscreenAttr* attr = nullptr;   ///< null: the tiles are drawn the usual way
+        storage::ChunkView chunk;              ///< its blocks' chunk, when `chunked`
+        bool chunked = false;
+    };
+    bool layerTiles(const LayerInfo& layer, std::vector<Rect>& tiles, DirectSurface& direct);
     size_t drawPlainRun(const std::vector<int32_t>& children, size_t first, uint8_t* target, Box& dirty, bool top);
     struct Worker;
-    void drawTile(const LayerInfo& layer, Rect rect, const OffscreenAttr* direct, uint8_t* dst, Worker& wk, Merge how,
+    void drawTile(const LayerInfo& layer, Rect rect, const DirectSurface& direct, uint8_t* dst, Worker& wk, Merge how,
                   int code);
-    bool mergeBlock(const LayerInfo& layer, Rect rect, const OffscreenAttr& attr, uint8_t* dst, Worker& wk, Merge how,
+    bool mergeBlock(const LayerInfo& layer, Rect rect, const DirectSurface& direct, uint8_t* dst, Worker& wk, Merge how,
                     int code);
     void mergeWindow(const LayerInfo& layer, Rect rect, uint8_t* src, uint8_t* dst, Box& dirty, Merge how, int code);
     bool shown(int32_t index, const LayerInfo& layer) const {
@@ -267,10 +273,10 @@ void Compositor::zeroTransparentOutside(uint8_t* dst, const Box& inside) {
 ** drawn that way (drawLayerTiles returns false for it); true otherwise, with no window when it
 ** draws nothing. Fills the document's look-up caches for the layer's render surface. OUT:
 ** `direct`, the render surface's attribute (in the document's cache, which keeps it until the
-** next load) when its tiles can be merged straight from their blocks (mergeBlock: no fill
-** colour, no mask, blocks of a size the grid walk takes as stored), else null. */
-bool Compositor::layerTiles(const LayerInfo& layer, std::vector<Rect>& tiles, const OffscreenAttr*& direct) {
-    direct = nullptr;
+** next load) and its blocks' chunk when its tiles can be merged straight from their blocks
+** (mergeBlock: no fill colour, no mask, blocks of a size the grid walk takes as stored). */
+bool Compositor::layerTiles(const LayerInfo& layer, std::vector<Rect>& tiles, DirectSurface& direct) {
+    direct = DirectSurface();
     if (drawnByKinds(doc_, layer)) return false;
     const int64_t render = doc_.topOffscreen(layer.main_id, false);
     if (!render || !doc_.attribute(render)) return true;
@@ -282,7 +288,10 @@ bool Compositor::layerTiles(const LayerInfo& layer, std::vector<Rect>& tiles, co
     // the surface on the canvas, walked in its own block grid
     const uint32_t bw = attr->block_width >= 16 && attr->block_width <= 1024 ? attr->block_width : 256;
     const uint32_t bh = attr->block_height >= 16 && attr->block_height <= 1024 ? attr->block_height : 256;
-    if (!attr->has_init_color && !layer.has_mask && bw == attr->block_width && bh == attr->block_height) direct = attr;
+    if (!attr->has_init_color && !layer.has_mask && bw == attr->block_width && bh == attr->block_height) {
+        direct.attr = attr;
+        direct.chunked = storage::chunkOf(doc_, *attr, direct.chunk);
+    }
     const int64_t sx = layer.surface_x, sy = layer.surface_y;
     const int64_t cx0 = std::max<int64_t>(vx0_, sx), cy0 = std::max<int64_t>(vy0_, sy);
     const int64_t cx1 = std::min<int64_t>(vx1_, sx + attr->width), cy1 = std::min<int64_t>(vy1_, sy + attr->height);
@@ -316,7 +325,7 @@ bool Compositor::layerTiles(const LayerInfo& layer, std::vector<Rect>& tiles, co
 ** reaches past its blocks); true otherwise, also when it has no pixels at all. */
 bool Compositor::drawLayerTiles(const LayerInfo& layer, uint8_t* dst, Box& dirty, Merge how, int code) {
     std::vector<Rect> tiles;
-    const OffscreenAttr* direct = nullptr;
+    DirectSurface direct;
     if (!layerTiles(layer, tiles, direct)) return false;
     // Tiles cover disjoint parts of the canvas, so they are drawn and merged on the threads of
     // parallelFor in any order; the first runs alone, filling the document's look-up caches for
@@ -355,7 +364,7 @@ size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t fir
         uint64_t cell;
         Rect rect;
         const LayerInfo* layer;
-        const OffscreenAttr* direct;   ///< see layerTiles
+        DirectSurface direct;   ///< see layerTiles
         int code;
     };
     std::vector<Piece> pieces;
@@ -371,7 +380,7 @@ size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t fir
         const int code = blendCode(layer.composite);
         if (blend::isPremultiplied(code) || clippedFollows(children, end)) break;
         tiles.clear();
-        const OffscreenAttr* direct = nullptr;
+        DirectSurface direct;
         if (!layerTiles(layer, tiles, direct)) break;
         bool fits = true;
         for (const Rect& t : tiles)
@@ -450,11 +459,11 @@ size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t fir
 
 /* One tile of a layer from layerTiles (inside one block cell of its render surface) merged into
 ** `dst` with `code` (not 10 or 12 over: those never take the tile path): straight from the block
-** when `direct` is the render surface's attribute and the tile lies in one block (mergeBlock), otherwise
+** when `direct` names the render surface and the tile lies in one block (mergeBlock), otherwise
 ** drawn into the worker's tile by the layer-window reader and merged from there. Same bytes. */
-void Compositor::drawTile(const LayerInfo& layer, Rect rect, const OffscreenAttr* direct, uint8_t* dst, Worker& wk,
+void Compositor::drawTile(const LayerInfo& layer, Rect rect, const DirectSurface& direct, uint8_t* dst, Worker& wk,
                           Merge how, int code) {
-    if (direct && mergeBlock(layer, rect, *direct, dst, wk, how, code)) return;
+    if (direct.attr && mergeBlock(layer, rect, direct, dst, wk, how, code)) return;
     const size_t need = size_t(rect.width) * size_t(rect.height) * 4;   // one block at most
     uint8_t* tile = wk.tile.reserve(need);
     imaging::layerWindowRaster(doc_, layer, rect, ImageMode::Masked, storage::PixelOrder::Rgba, tile, wk.decoder);
@@ -496,14 +505,16 @@ inline size_t trailingZeros(const uint8_t* p, size_t n) {
 /* A tile of a layer with no fill colour and no mask merged straight from its block: what
 ** layerWindowRaster and mergeWindow do for it, without the tile. The tile lies on the render
 ** surface inside one cell of its block grid; the block is located as the grid walk of
-** paintSurfaceWindow locates it, with the same damage notes, and every pixel outside the decoded
-** block is transparent (no fill colour) and merges nothing. In each row of the block only the
-** span between the first and the last pixel with alpha is decoded to pixels (in a row buffer),
-** put in the layer colour, faded by the opacity and merged; the rows' box goes into the worker's
-** dirty box as mergeWindow puts it. False, with nothing done, when the tile does not lie so. */
-bool Compositor::mergeBlock(const LayerInfo& layer, Rect rect, const OffscreenAttr& surface, uint8_t* dst, Worker& wk,
+** paintSurfaceWindow locates it (in the chunk layerTiles found once for the layer), with the same
+** damage notes, and every pixel outside the decoded block is transparent (no fill colour) and
+** merges nothing. In each row of the block only the span between the first and the last pixel
+** with alpha is decoded to pixels (in a row buffer; over without opacity or layer colour the
+** merge reads the planes itself), put in the layer colour, faded by the opacity and merged; the
+** rows' box goes into the worker's dirty box as mergeWindow puts it. False, with nothing done,
+** when the tile does not lie so. */
+bool Compositor::mergeBlock(const LayerInfo& layer, Rect rect, const DirectSurface& direct, uint8_t* dst, Worker& wk,
                             Merge how, int code) {
-    const OffscreenAttr* attr = &surface;
+    const OffscreenAttr* attr = direct.attr;
     if (attr->has_init_color || rect.width <= 0 || rect.height <= 0) return false;
     const uint64_t bw = attr->block_width, bh = attr->block_height;
     if (bw < 16 || bw > storage::kMaxBlockSide || bh < 16 || bh > storage::kMaxBlockSide) return false;
@@ -523,10 +534,10 @@ bool Compositor::mergeBlock(const LayerInfo& layer, Rect rect, const OffscreenAt
     // the block, as the grid walk finds it: a cell outside the grid, past the last block or
     // without a chunk is fill (transparent here)
     const uint64_t n = attr->block_sizes.size();
-    storage::ChunkView chunk;
     if (attr->cols == 0 || attr->rows == 0 || n == 0 || c >= attr->cols || r >= attr->rows ||
-        r * attr->cols + c >= n || !storage::chunkOf(doc_, *attr, chunk))
+        r * attr->cols + c >= n || !direct.chunked)
         return true;
+    const storage::ChunkView& chunk = direct.chunk;
     const uint32_t k = uint32_t(r * attr->cols + c);
     storage::BlockRecordView record;
     if (!storage::locateBlock(chunk, *attr, k, record, wk.decoder.recordBuffer())) {
