@@ -304,6 +304,8 @@ ERROR_TABLE = [
     pytest.param("budget_restored", 0, ""),
     pytest.param("changed_composite", 10, "the file changed on disk since it was loaded"),
     pytest.param("changed_layer_image", 10, "the file changed on disk since it was loaded"),
+    pytest.param("changed_layer_region", 10, "the file changed on disk since it was loaded"),
+    pytest.param("failed_reads_keep_image", 0, ""),
     pytest.param("changed_composite_into_query", 10, "the file changed on disk since it was loaded"),
     pytest.param("changed_layer_image_into_query", 10, "the file changed on disk since it was loaded"),
     pytest.param("changed_region_into_small", 10, "the file changed on disk since it was loaded"),
@@ -590,8 +592,10 @@ MODE_NAMES = ("image", "mask", "masked")
 def test_c_into_forms_write_what_the_allocating_forms_return(capi_programs, make, threads, tmp_path):
     """capi_into compares each caller-buffer read with its allocating form (bytes over 0xA5, sizes,
     status and message, damage noted, a size query and refused buffers writing nothing and
-    decoding nothing) and exits 1 on a difference; the sizes it reports are the module's."""
+    decoding nothing) and exits 1 on a difference; the sizes it reports, and the CRC-32 of the
+    allocating form's bytes, are the module's (R, G, B, A order)."""
     import warnings
+    import zlib
 
     path = tmp_path / "doc.clip"
     path.write_bytes(make())
@@ -604,30 +608,33 @@ def test_c_into_forms_write_what_the_allocating_forms_return(capi_programs, make
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", vellumio.DamageWarning)
-                return ["0", str(len(read()))]
+                pixels = read()
         except RuntimeError:
-            return ["8", "-"]
+            return ["8", "-", "-"]
+        return ["0", str(len(pixels)), f"{zlib.crc32(pixels):08x}"]
 
     expected = []
     for i in range(-1, count + 1):
         for mode, name in enumerate(MODE_NAMES):
             if not 0 <= i < count:
-                expected.append(["image", str(i), str(mode), "4", "-", "-", "-"])
+                expected.append(["image", str(i), str(mode), "4", "-", "-", "-", "-"])
                 continue
             layer = doc.layers[i]
-            status, need = size_of(lambda: doc.layer_image(i, name))
+            status, need, crc = size_of(lambda: doc.layer_image(i, name, order="rgba"))
             side = [str(layer.width), str(layer.height)] if need != "0" else ["0", "0"]
-            expected.append(["image", str(i), str(mode), status, need, *side])
+            expected.append(["image", str(i), str(mode), status, need, *side, crc])
             w, h = doc.width, doc.height
             for rect in [(0, 0, w, h), (w // 3, h // 4, 20, h // 2), (-40, h // 3, w + 100, h // 2),
                          (w - 5, h - 7, 64, 64), (w + 10, 5, 50, 40), (-100, -100, 30, 30), (10, 10, 0, 5),
                          (5, 5, -3, 4), (0, 0, 30000, 30000)]:
-                status, need = size_of(lambda: doc.layer_region(i, *rect, name))
-                expected.append(["region", str(i), str(mode), ",".join(map(str, rect)), status, need])
-    expected.append(["image", "0", "7", "6", "-", "-", "-"])
-    expected.append(["composite", "0", str(doc.width * doc.height * 4), str(doc.width), str(doc.height)])
+                status, need, crc = size_of(lambda: doc.layer_region(i, *rect, name, order="rgba"))
+                expected.append(["region", str(i), str(mode), ",".join(map(str, rect)), status, need, crc])
+    expected.append(["image", "0", "7", "6", "-", "-", "-", "-"])
+    _, _, crc = size_of(lambda: doc.merged_image(order="rgba"))
+    expected.append(["composite", "0", str(doc.width * doc.height * 4), str(doc.width), str(doc.height), crc])
     window = (doc.width // 4, doc.height // 4, max(1, doc.width // 2), max(1, doc.height // 2))
-    expected.append(["window", "0", str(window[2] * window[3] * 4), str(window[2]), str(window[3])])
+    _, _, crc = size_of(lambda: doc.composite(rect=window, order="rgba"))
+    expected.append(["window", "0", str(window[2] * window[3] * 4), str(window[2]), str(window[3]), crc])
     comps = len(doc.layer_comps)
     expected += [["comp", str(k), "4" if k == comps else "0"] for k in range(comps + 1)]
     own = [i for i in range(count) if doc.top_offscreen(doc.layers[i].main_id) and doc.attribute(

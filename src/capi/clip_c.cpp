@@ -22,6 +22,7 @@
 #include "clip/threads.h"
 #include "imaging/composite_to.h"
 #include "imaging/layer_window.h"
+#include "storage/block_decode.h"
 
 struct clip_document {
     clip::ClipFile file;
@@ -264,30 +265,74 @@ private:
     uint8_t none_ = 0;    ///< where an empty result points
 };
 
+/* A new clip_image as the sink of a read that writes its result straight into it (layerImageTo,
+** layerRegionTo, mergedImageTo, in R, G, B, A order): the pixels are malloc'd when the read has
+** sized the result (so that clip_image_free releases them, and nothing is zero-filled or copied),
+** made ready for the writes with prepareResultBuffer, and freed again unless give() hands them
+** over, on every failure and when an exception leaves the read. An empty result allocates
+** nothing and gets a pointer that is never written. */
+class FreshImage {
+public:
+    FreshImage() = default;
+    FreshImage(const FreshImage&) = delete;
+    FreshImage& operator=(const FreshImage&) = delete;
+    ~FreshImage() { std::free(pixels_); }
+
+    clip::imaging::PixelSink sink() {
+        return [this](uint32_t w, uint32_t h) -> uint8_t* {
+            std::free(pixels_);    // a sink is called once; a second call starts over
+            pixels_ = nullptr;
+            size_ = 0;
+            width_ = w;
+            height_ = h;
+            uint64_t bytes = 0;
+            if (__builtin_mul_overflow(uint64_t(w), uint64_t(h), &bytes) || __builtin_mul_overflow(bytes, 4u, &bytes) ||
+                bytes > SIZE_MAX)
+                return nullptr;    // never the case: the reads bound a result to 2 GiB first
+            if (bytes == 0) return &none_;
+            pixels_ = static_cast<uint8_t*>(std::malloc(size_t(bytes)));
+            if (!pixels_) {
+                outOfMemory_ = true;
+                return nullptr;
+            }
+            size_ = size_t(bytes);
+            clip::storage::prepareResultBuffer(pixels_, size_);
+            return pixels_;
+        };
+    }
+
+    /* The call's outcome after the read returned `read`, with the statuses, messages and outputs
+    ** of a read into a clip::Image handed over by giveImage: *out filled only on success (pixels
+    ** null, size and sides 0 for an empty result); a failed allocation gives CLIP_E_NO_MEMORY
+    ** (CLIP_E_CHANGED first when the file changed on disk, as the decode before the copy found);
+    ** a failed read, readFailed with `what`. */
+    clip_status give(clip_document* doc, bool read, const char* what, clip_image* out) {
+        if (outOfMemory_) {
+            if (doc->file.changedOnDisk()) return fail(doc, CLIP_E_CHANGED, clip::kChangedOnDisk);
+            return fail(doc, CLIP_E_NO_MEMORY, "out of memory");
+        }
+        if (!read) return readFailed(doc, what);
+        out->width = size_ > 0 ? width_ : 0;
+        out->height = size_ > 0 ? height_ : 0;
+        out->pixels = pixels_;
+        out->size = size_;
+        pixels_ = nullptr;
+        return ok(doc);
+    }
+
+private:
+    uint8_t* pixels_ = nullptr;    ///< owned until give() hands it over
+    size_t size_ = 0;
+    uint32_t width_ = 0;
+    uint32_t height_ = 0;
+    bool outOfMemory_ = false;
+    uint8_t none_ = 0;    ///< where an empty result points
+};
+
 /* What a layer read checks first: the index, then the mode. */
 clip_status checkLayerRead(clip_document* doc, int32_t index, int mode) {
     if (const clip_status s = checkIndex(doc, index)) return s;
     if (!validMode(mode)) return fail(doc, CLIP_E_ARGUMENT, "mode must be CLIP_MODE_IMAGE, _MASK or _MASKED");
-    return CLIP_OK;
-}
-
-// The three pixel reads of the allocating forms (the caller-buffer forms write through a
-// CallerBuffer instead; ClipFile::layerImage and layerRegion are the same reads into an Image).
-clip_status readLayer(clip_document* doc, int32_t index, int mode, clip::Image& image) {
-    if (const clip_status s = checkLayerRead(doc, index, mode)) return s;
-    if (!doc->file.layerImage(index, toMode(mode), image)) return readFailed(doc, "layer image failed");
-    return CLIP_OK;
-}
-
-clip_status readRegion(clip_document* doc, int32_t index, clip::Rect rect, int mode, clip::Image& image) {
-    if (const clip_status s = checkLayerRead(doc, index, mode)) return s;
-    if (rect.width <= 0 || rect.height <= 0) return CLIP_OK;   // an empty rectangle reads nothing
-    if (!doc->file.layerRegion(index, rect, toMode(mode), image)) return readFailed(doc, "layer region failed");
-    return CLIP_OK;
-}
-
-clip_status readComposite(clip_document* doc, clip::Image& image) {
-    if (!doc->file.mergedImage(image)) return readFailed(doc, "composite failed");
     return CLIP_OK;
 }
 
@@ -717,9 +762,11 @@ clip_status clip_layer_image(clip_document* doc, int32_t index, int mode, clip_i
     if (!doc) return CLIP_E_NULL;
     if (!out) return nullArgument(doc, "out");
     return guarded(doc, [&] {
-        clip::Image image;
-        if (const clip_status s = readLayer(doc, index, mode, image)) return s;
-        return giveImage(doc, image, out);
+        if (const clip_status s = checkLayerRead(doc, index, mode)) return s;
+        FreshImage image;
+        const bool read =
+            clip::imaging::layerImageTo(doc->file, index, toMode(mode), clip::storage::PixelOrder::Rgba, image.sink());
+        return image.give(doc, read, "layer image failed", out);
     });
 }
 
@@ -728,9 +775,13 @@ clip_status clip_layer_region(clip_document* doc, int32_t index, int32_t x, int3
     if (!doc) return CLIP_E_NULL;
     if (!out) return nullArgument(doc, "out");
     return guarded(doc, [&] {
-        clip::Image image;
-        if (const clip_status s = readRegion(doc, index, clip::Rect{x, y, width, height}, mode, image)) return s;
-        return giveImage(doc, image, out);
+        if (const clip_status s = checkLayerRead(doc, index, mode)) return s;
+        FreshImage image;
+        // an empty rectangle reads nothing
+        const bool read = width <= 0 || height <= 0 ||
+                          clip::imaging::layerRegionTo(doc->file, index, clip::Rect{x, y, width, height}, toMode(mode),
+                                                       clip::storage::PixelOrder::Rgba, image.sink());
+        return image.give(doc, read, "layer region failed", out);
     });
 }
 
@@ -738,9 +789,9 @@ clip_status clip_document_composite(clip_document* doc, clip_image* out) {
     if (!doc) return CLIP_E_NULL;
     if (!out) return nullArgument(doc, "out");
     return guarded(doc, [&] {
-        clip::Image image;
-        if (const clip_status s = readComposite(doc, image)) return s;
-        return giveImage(doc, image, out);
+        FreshImage image;
+        const bool read = clip::imaging::mergedImageTo(doc->file, clip::storage::PixelOrder::Rgba, image.sink());
+        return image.give(doc, read, "composite failed", out);
     });
 }
 

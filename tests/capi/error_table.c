@@ -417,6 +417,8 @@ int main(int argc, char** argv) {
     clip_set_threads(1);
 
     /* ---- memory budget ---- */
+    /* the failed reads below leave a clip_image as it was */
+    image.width = 7, image.height = 9, image.pixels = small, image.size = 3;
     clip_set_memory_budget(1024);
     CASE("budget_composite", clip_document_composite(doc, &image), CLIP_E_NO_MEMORY, clip_document_error(doc));
     CASE("budget_composite_with", clip_document_composite_with(doc, NULL, &image), CLIP_E_NO_MEMORY,
@@ -433,6 +435,12 @@ int main(int argc, char** argv) {
     CASE("changed_composite", clip_document_composite(bad, &image), CLIP_E_CHANGED, clip_document_error(bad));
     CASE("changed_layer_image", clip_layer_image(bad, 0, CLIP_MODE_IMAGE, &image), CLIP_E_CHANGED,
          clip_document_error(bad));
+    CASE("changed_layer_region", clip_layer_region(bad, 0, 0, 0, 3, 2, CLIP_MODE_IMAGE, &image), CLIP_E_CHANGED,
+         clip_document_error(bad));
+    CASE("failed_reads_keep_image",
+         image.width == 7 && image.height == 9 && image.pixels == small && image.size == 3 ? CLIP_OK : CLIP_E_FAILED,
+         CLIP_OK, "");
+    memset(&image, 0, sizeof image);
     /* the caller-buffer forms find the change before refusing a buffer, as the decode did */
     CASE("changed_composite_into_query", clip_document_composite_into(bad, NULL, 0, NULL, NULL, &required),
          CLIP_E_CHANGED, clip_document_error(bad));

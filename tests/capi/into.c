@@ -10,16 +10,20 @@
 **   - a buffer one byte short, and a null buffer with enough capacity, are refused with the
 **     documented message and *required, the buffer and *width / *height left as they were.
 ** The layer image, region and composite forms decode nothing for a size query or a refused
-** buffer: no damaged block is noted then.
+** buffer: no damaged block is noted then. The allocating forms themselves leave the clip_image
+** as it was when they fail and fill it consistently when they succeed (size width * height * 4,
+** pixels null exactly when the size is 0, sides 0 then), and each line carries the CRC-32 of
+** their bytes for the caller to check against another reader of the same pixels.
 **
 **   capi_into DOCUMENT.clip [THREADS]
 **
 ** Prints one line per read:
-**   image   INDEX MODE STATUS REQUIRED WIDTH HEIGHT
-**   region  INDEX MODE X,Y,W,H STATUS REQUIRED
-**   composite | window | comp K   STATUS REQUIRED WIDTH HEIGHT
+**   image   INDEX MODE STATUS REQUIRED WIDTH HEIGHT CRC
+**   region  INDEX MODE X,Y,W,H STATUS REQUIRED CRC
+**   composite | window | comp K   STATUS REQUIRED WIDTH HEIGHT CRC
 **   query   INDEX X,Y,W,H STATUS REQUIRED      (a region size query too large to read whole)
-** tab-separated, REQUIRED "-" when the read fails; each difference on stderr, exit status 1 when
+** tab-separated, REQUIRED and CRC (8 hex digits, zlib's crc32 of the allocating form's bytes)
+** "-" when the read fails; each difference on stderr, exit status 1 when
 ** there was one. */
 #include <clip/clip.h>
 
@@ -92,6 +96,25 @@ static uint64_t damage_total(void) {
     return total;
 }
 
+/* zlib's crc32 of n bytes at p (reflected polynomial 0xEDB88320, from 0) */
+static uint32_t crc32_of(const uint8_t* p, size_t n) {
+    static uint32_t table[256];
+    static int made = 0;
+    uint32_t crc = 0xFFFFFFFFu, c;
+    size_t i;
+    int k;
+    if (!made) {
+        for (i = 0; i < 256; ++i) {
+            c = (uint32_t)i;
+            for (k = 0; k < 8; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            table[i] = c;
+        }
+        made = 1;
+    }
+    for (i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFFu] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
 static int all_dirt(const uint8_t* p, size_t n) {
     size_t i;
     for (i = 0; i < n; ++i)
@@ -125,7 +148,8 @@ static void refused(const read_spec* r, const char* what, clip_status got, clip_
 
 /* One read compared in its forms; prints its line. */
 static void check(const read_spec* r) {
-    clip_image a = {0};
+    static uint8_t unset_pixels;
+    clip_image a;
     clip_status sa, s;
     char message[1024], detail[512];
     uint64_t before, noted;
@@ -136,10 +160,22 @@ static void check(const read_spec* r) {
     /* the layer image, region and composite forms size the result before decoding anything */
     const int sized_first = r->kind == LAYER_IMAGE || r->kind == LAYER_REGION || r->kind == COMPOSITE;
 
+    /* the allocating form over a clip_image holding something else */
+    a.width = a.height = UNSET_SIDE, a.pixels = &unset_pixels, a.size = UNSET_SIZE;
     before = damage_total();
     sa = allocating(r, &a);
     snprintf(message, sizeof message, "%s", clip_document_error(doc));
     noted = damage_total() - before;
+    if (sa != CLIP_OK) {
+        if (a.width != UNSET_SIDE || a.height != UNSET_SIDE || a.pixels != &unset_pixels || a.size != UNSET_SIZE)
+            differs("allocating", r, "a failed read wrote the clip_image");
+        memset(&a, 0, sizeof a);    /* nothing to free */
+    } else if (a.size != (size_t)a.width * a.height * 4 || (a.size == 0) != (a.pixels == NULL) ||
+               (a.size == 0 && (a.width != 0 || a.height != 0))) {
+        snprintf(detail, sizeof detail, "%u x %u, %lu bytes, pixels %s", (unsigned)a.width, (unsigned)a.height,
+                 (unsigned long)a.size, a.pixels ? "set" : "null");
+        differs("allocating", r, detail);
+    }
     size = a.size;
 
     /* the size query */
@@ -213,9 +249,12 @@ static void check(const read_spec* r) {
     }
     printf("%d\t", (int)sa);
     if (sa == CLIP_OK) printf("%lu", (unsigned long)size); else printf("-");
-    if (r->kind == LAYER_REGION) printf("\n");
-    else if (sa == CLIP_OK) printf("\t%u\t%u\n", (unsigned)a.width, (unsigned)a.height);
-    else printf("\t-\t-\n");
+    if (r->kind != LAYER_REGION) {
+        if (sa == CLIP_OK) printf("\t%u\t%u", (unsigned)a.width, (unsigned)a.height);
+        else printf("\t-\t-");
+    }
+    if (sa == CLIP_OK) printf("\t%08lx\n", (unsigned long)crc32_of(a.pixels, size));
+    else printf("\t-\n");
     clip_image_free(&a);
 }
 
