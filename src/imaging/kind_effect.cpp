@@ -265,9 +265,21 @@ bool distanceBorder(const EdgeEffect& e, uint8_t* rgba, int64_t W, int64_t H, in
     }
     auto step = [&](int64_t yy) {   // run: 0 on a pixel with alpha, else one more, at most cap
         const uint8_t* a = alphaOf(yy) + cx0;
-        for (size_t x = 0; x < cw; ++x) {
-            const uint8_t next = uint8_t(run[x] + (run[x] < cap ? 1 : 0));
-            run[x] = a[x] != 0 ? 0 : next;
+        uint8_t* r = run.data();
+        size_t x = 0;
+#if defined(__SSE2__)
+        // sixteen at a time; run never exceeds cap, so one more, at most cap, is min(run + 1, cap)
+        const __m128i capv = _mm_set1_epi8(static_cast<char>(cap)), one = _mm_set1_epi8(1), zero = _mm_setzero_si128();
+        for (; x + 16 <= cw; x += 16) {
+            const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x));
+            const __m128i next = _mm_min_epu8(_mm_adds_epu8(cur, one), capv);
+            const __m128i clear = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x)), zero);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(r + x), _mm_and_si128(clear, next));
+        }
+#endif
+        for (; x < cw; ++x) {
+            const uint8_t next = uint8_t(r[x] + (r[x] < cap ? 1 : 0));
+            r[x] = a[x] != 0 ? 0 : next;
         }
     };
     // down each column: distance to the nearest row with alpha above, then below (rows outside
@@ -284,7 +296,20 @@ bool distanceBorder(const EdgeEffect& e, uint8_t* rgba, int64_t W, int64_t H, in
         if (yy < ry1) {
             uint8_t* v = vd.data() + size_t(yy - ry0) * cw;
             uint8_t near = cap;
-            for (size_t x = 0; x < cw; ++x) {
+            size_t x = 0;
+#if defined(__SSE2__)
+            __m128i nearv = _mm_set1_epi8(static_cast<char>(cap));
+            for (; x + 16 <= cw; x += 16) {
+                const __m128i m = _mm_min_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x)),
+                                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(run.data() + x)));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x), m);
+                nearv = _mm_min_epu8(nearv, m);
+            }
+            alignas(16) uint8_t lanes[16];
+            _mm_store_si128(reinterpret_cast<__m128i*>(lanes), nearv);
+            for (const uint8_t l : lanes) near = std::min(near, l);
+#endif
+            for (; x < cw; ++x) {
                 const uint8_t m = std::min(v[x], run[x]);
                 v[x] = m;
                 near = std::min(near, m);
