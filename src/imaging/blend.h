@@ -19,11 +19,15 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-// Eight-pixel forms of the row loops for processors with AVX2, chosen at run time; the build
-// itself targets SSE2 only.
+// Eight- and sixteen-pixel forms of the row loops for processors with AVX2 and AVX-512, chosen at
+// run time; the build itself targets SSE2 only.
 #if defined(__SSE2__) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define CLIP_BLEND_AVX2 1
+// GCC 12 warns inside its own AVX-512 intrinsics (an operand it leaves undefined on purpose)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #endif
 
 namespace clip {
@@ -546,6 +550,97 @@ __attribute__((target("avx2"))) size_t overEightWide(uint8_t* d, const uint8_t* 
     return i;
 }
 
+/// True when the processor runs AVX-512 F and BW instructions (asked once).
+inline bool haveAvx512() {
+    static const bool yes = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+    return yes;
+}
+
+/// rounded on 512-bit lanes.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i rounded512(__m512i t) {
+    return _mm512_srli_epi16(_mm512_add_epi16(t, _mm512_srli_epi16(t, 8)), 8);
+}
+
+/* overEightWide sixteen pixels at a time on 512-bit lanes (AVX-512 F and BW), the pixel classes
+** as bit masks: the same integer arithmetic on every pixel, so the same bytes. Returns the number
+** of pixels done (a multiple of 16). */
+template <int Code, bool Planar>
+__attribute__((target("avx512f,avx512bw"))) size_t overSixteenWide(uint8_t* d, const uint8_t* s, const uint8_t* alpha,
+                                                                   size_t n) {
+    static_assert(isNormal(Code) || Code == 2 || Code == 8, "normal, multiply and screen only");
+    size_t i = 0;
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i alphaBits = _mm512_set1_epi32(static_cast<int>(0xff000000u));
+    const __m512i k255 = _mm512_set1_epi16(255), k128 = _mm512_set1_epi16(128);
+    const __m512i byte0 = _mm512_set1_epi32(0xff), byte1 = _mm512_set1_epi32(0xff00);
+    for (; i + 16 <= n; i += 16) {
+        uint8_t* dp = d + 4 * i;
+        const uint8_t* sp = s + 4 * i;
+        __m512i sv;
+        if (Planar) {
+            const __m128i a16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(alpha + i));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(a16, _mm_setzero_si128())) == 0xffff) continue;
+            const __m512i c = _mm512_loadu_si512(sp);
+            const __m512i rgb = _mm512_or_si512(
+                _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi32(c, 16), byte0), _mm512_and_si512(c, byte1)),
+                _mm512_slli_epi32(_mm512_and_si512(c, byte0), 16));
+            sv = _mm512_or_si512(rgb, _mm512_slli_epi32(_mm512_cvtepu8_epi32(a16), 24));
+        } else {
+            sv = _mm512_loadu_si512(sp);
+        }
+        const __m512i sa = _mm512_and_si512(sv, alphaBits);
+        const __mmask16 keep = _mm512_cmpeq_epi32_mask(sa, zero);
+        if (keep == 0xffff) continue;
+        const __m512i dv = _mm512_loadu_si512(dp);
+        const __m512i da = _mm512_and_si512(dv, alphaBits);
+        const __mmask16 saFull = _mm512_cmpeq_epi32_mask(sa, alphaBits);
+        const __mmask16 daZero = _mm512_cmpeq_epi32_mask(da, zero), daFull = _mm512_cmpeq_epi32_mask(da, alphaBits);
+        __mmask16 copy, mix;
+        if (isNormal(Code)) {
+            copy = static_cast<__mmask16>(~keep & (saFull | daZero));
+            mix = static_cast<__mmask16>(~(keep | copy) & daFull);
+        } else {
+            copy = static_cast<__mmask16>(~keep & daZero);
+            mix = static_cast<__mmask16>(saFull & daFull);
+        }
+        if (static_cast<__mmask16>(keep | copy | mix) != 0xffff) {
+            alignas(64) uint8_t px[64];
+            _mm512_store_si512(px, sv);
+            overEight<Code>(dp, px);
+            overEight<Code>(dp + 32, px + 32);
+            continue;
+        }
+        __m512i out = dv;
+        if (mix) {
+            __m512i lo, hi;
+            const __m512i dlo = _mm512_unpacklo_epi8(dv, zero), dhi = _mm512_unpackhi_epi8(dv, zero);
+            const __m512i slo = _mm512_unpacklo_epi8(sv, zero), shi = _mm512_unpackhi_epi8(sv, zero);
+            if (isNormal(Code)) {
+                __m512i a = _mm512_srli_epi32(sv, 24);   // alpha in every byte of its pixel
+                a = _mm512_or_si512(a, _mm512_slli_epi32(a, 8));
+                a = _mm512_or_si512(a, _mm512_slli_epi32(a, 16));
+                const __m512i alo = _mm512_unpacklo_epi8(a, zero), ahi = _mm512_unpackhi_epi8(a, zero);
+                lo = rounded512(_mm512_add_epi16(_mm512_add_epi16(_mm512_mullo_epi16(_mm512_sub_epi16(k255, alo), dlo),
+                                                                  _mm512_mullo_epi16(alo, slo)), k128));
+                hi = rounded512(_mm512_add_epi16(_mm512_add_epi16(_mm512_mullo_epi16(_mm512_sub_epi16(k255, ahi), dhi),
+                                                                  _mm512_mullo_epi16(ahi, shi)), k128));
+            } else {
+                lo = rounded512(_mm512_add_epi16(_mm512_mullo_epi16(dlo, slo), k128));
+                hi = rounded512(_mm512_add_epi16(_mm512_mullo_epi16(dhi, shi), k128));
+                if (Code == 8) {
+                    lo = _mm512_sub_epi16(_mm512_add_epi16(dlo, slo), lo);
+                    hi = _mm512_sub_epi16(_mm512_add_epi16(dhi, shi), hi);
+                }
+            }
+            const __m512i mixed = _mm512_or_si512(_mm512_packus_epi16(lo, hi), alphaBits);
+            out = _mm512_mask_mov_epi32(out, mix, mixed);
+        }
+        out = _mm512_mask_mov_epi32(out, copy, sv);
+        _mm512_storeu_si512(dp, out);
+    }
+    return i;
+}
+
 /// swapRedBlue eight pixels at a time; returns the number of pixels done.
 __attribute__((target("avx2"))) inline size_t swapRedBlueWide(uint8_t* p, size_t n) {
     const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15,
@@ -566,7 +661,8 @@ inline size_t overRowWide(uint8_t* d, const uint8_t* s, size_t n) {
     size_t i = 0;
     if constexpr (isNormal(Code) || Code == 2 || Code == 8) {
 #if defined(CLIP_BLEND_AVX2)
-        if (haveAvx2()) i = overEightWide<Code, false>(d, s, nullptr, n);
+        if (haveAvx512()) i = overSixteenWide<Code, false>(d, s, nullptr, n);
+        if (haveAvx2()) i += overEightWide<Code, false>(d + 4 * i, s + 4 * i, nullptr, n - i);
 #endif
         if constexpr (isNormal(Code)) i += overNormalFour(d + 4 * i, s + 4 * i, n - i);
         else i += overProductFour<Code>(d + 4 * i, s + 4 * i, n - i);
@@ -609,7 +705,8 @@ void overRowPlanarT(uint8_t* d, const uint8_t* colour, const uint8_t* alpha, siz
     size_t i = 0;
 #if defined(CLIP_BLEND_AVX2)
     if constexpr (isNormal(Code) || Code == 2 || Code == 8) {
-        if (haveAvx2()) i = overEightWide<Code, true>(d, colour, alpha, n);
+        if (haveAvx512()) i = overSixteenWide<Code, true>(d, colour, alpha, n);
+        if (haveAvx2()) i += overEightWide<Code, true>(d + 4 * i, colour + 4 * i, alpha + i, n - i);
     }
 #endif
     if (i == n) return;
