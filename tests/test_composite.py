@@ -846,6 +846,50 @@ def test_tiles_merged_from_blocks_match_drawn_tiles(layers, write_clip):
     assert any(p[3] for p in np.frombuffer(results[0][0][0], np.uint8).reshape(-1, 4)[::97])
 
 
+# the documents' merged image in both orders and each layer's image, hashed, in a child whose
+# VELLUMIO_SIMD lowers the vector loops the composite may choose
+WIDTH_CHILD = """
+import hashlib, json, sys, warnings
+import vellumio
+out = {}
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", vellumio.DamageWarning)
+    for path in sys.argv[1:]:
+        doc = vellumio.ClipFile()
+        assert doc.load(path), doc.error
+        parts = [doc.merged_image(), doc.merged_image(order="rgba"), doc.composite(rect=(doc.width // 7, doc.height // 5, doc.width // 2 + 1, doc.height // 3 + 1))]
+        parts += [doc.layer_image(i, order=o) for i in range(len(doc.layers)) for o in ("bgra", "rgba")]
+        out[path] = [hashlib.sha256(p).hexdigest() for p in parts]
+print(json.dumps(out))
+"""
+
+
+def test_vector_widths_give_the_same_bytes(tmp_path):
+    """The row loops run sixteen, eight or four pixels at a time as the processor allows;
+    VELLUMIO_SIMD lowers that choice, so every width this processor has gives the same composite
+    and layer bytes, on every layer table case and every sample."""
+    import json
+    import os
+    import subprocess
+    import sys
+    paths = []
+    for k, case in enumerate(FROM_BLOCKS):
+        path = tmp_path / ("case%d.clip" % k)
+        path.write_bytes(from_blocks_document(case.values[0], False))
+        paths.append(str(path))
+    paths += sample_paths()
+    results = {}
+    for width in ("sse2", "avx2", "best"):
+        env = dict(os.environ, VELLUMIO_SIMD=width)
+        run = subprocess.run([sys.executable, "-c", WIDTH_CHILD] + paths, env=env, capture_output=True,
+                             text=True, cwd=str(tmp_path))
+        assert run.returncode == 0, run.stderr
+        results[width] = json.loads(run.stdout)
+    for path in paths:
+        assert results["sse2"][path] == results["best"][path], path
+        assert results["avx2"][path] == results["best"][path], path
+
+
 def test_init_colour_layer(merged, write_clip):
     """A render surface without pixel data but with an init colour is that colour everywhere."""
     b = cb.ClipBuilder(300, 20)
