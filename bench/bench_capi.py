@@ -19,10 +19,12 @@ the best of --repeat runs; "/ alloc" is the into-form's time over the allocating
 import argparse
 import ctypes
 import sys
-import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "bench"))
+
+from bench_decode import best_cpu, generated  # noqa: E402  (numpy and vellumio; the document is cached on disk)
 
 
 class Image(ctypes.Structure):
@@ -55,12 +57,8 @@ def open_library(path):
 
 
 def best(work, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.process_time()
-        work()
-        times.append(time.process_time() - start)
-    return min(times) * 1000
+    """Best CPU milliseconds of `repeat` runs."""
+    return best_cpu(work, repeat) * 1000
 
 
 def measure(lib, path, side, repeat, threads):
@@ -129,9 +127,6 @@ def main():
     ap.add_argument("--size", type=int, default=8192)
     ap.add_argument("--threads", type=int, default=1)
     args = ap.parse_args()
-    sys.path.insert(0, str(ROOT / "bench"))
-    sys.path.insert(0, str(ROOT / "tests"))
-    from bench_decode import generated  # noqa: E402  (numpy; the document is cached on disk)
     path = generated(args.size, 64, "painted")
 
     print("CPU time, ms (best of %d), %d x %d painted layer, %d thread(s)" % (args.repeat, args.size, args.size,

@@ -117,6 +117,7 @@ def convert(planes, canvas, col, row):
 
 
 def best(fn, repeat):
+    """Best wall-clock seconds of `repeat` runs."""
     times = []
     for _ in range(repeat):
         t = time.perf_counter()
@@ -126,6 +127,8 @@ def best(fn, repeat):
 
 
 def best_cpu(fn, repeat):
+    """Best CPU seconds of this process over `repeat` runs: for work on one thread, a figure that
+    other programs on a busy machine do not inflate."""
     times = []
     for _ in range(repeat):
         t = time.process_time()

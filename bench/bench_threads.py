@@ -47,6 +47,7 @@ import numpy as np  # noqa: E402
 
 import clipbuild as cb  # noqa: E402
 import vellumio  # noqa: E402
+from bench_decode import best, best_cpu  # noqa: E402  (the shared timing helpers)
 
 CACHE = Path(tempfile.gettempdir()) / "vellumio-bench"
 HAS_THREADS = hasattr(vellumio, "set_threads")
@@ -55,27 +56,6 @@ HAS_THREADS = hasattr(vellumio, "set_threads")
 def set_threads(n):
     if HAS_THREADS:
         vellumio.set_threads(n)
-
-
-def best(fn, repeat):
-    """Best wall-clock seconds of `repeat` runs."""
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
-
-
-def best_cpu(fn, repeat):
-    """Best CPU seconds of this process over `repeat` runs: for work on one thread, a figure that
-    other programs on a busy machine do not inflate."""
-    times = []
-    for _ in range(repeat):
-        t = time.process_time()
-        fn()
-        times.append(time.process_time() - t)
-    return min(times)
 
 
 def in_threads(fns):

@@ -231,6 +231,43 @@ py::tuple intoBuffer(clip::ClipFile& doc, const OutBuffer& out, Read read, const
     return py::make_tuple(written.width, written.height);
 }
 
+namespace {
+
+/* The reads behind layer_image, layer_region and merged_image and their into-forms, run under
+** the document's lock with a sink: the document and the index checked before the mode, the damage
+** count noted in `before` (for warnDamage), then the pixels into the sink. */
+auto layerImageRead(clip::ClipFile& doc, int32_t index, const std::string& mode, clip::storage::PixelOrder order,
+                    uint64_t& before) {
+    return [&doc, index, &mode, order, &before](const clip::imaging::PixelSink& sink) {
+        checkLoaded(doc);
+        checkIndex(doc, index);   // the index is checked before the mode
+        const clip::ImageMode imageMode = parseMode(mode);
+        before = doc.damage_count;
+        return clip::imaging::layerImageTo(doc, index, imageMode, order, sink);
+    };
+}
+
+auto layerRegionRead(clip::ClipFile& doc, int32_t index, clip::Rect rect, const std::string& mode,
+                     clip::storage::PixelOrder order, uint64_t& before) {
+    return [&doc, index, rect, &mode, order, &before](const clip::imaging::PixelSink& sink) {
+        checkLoaded(doc);
+        checkIndex(doc, index);   // the index is checked before the mode
+        const clip::ImageMode imageMode = parseMode(mode);
+        before = doc.damage_count;
+        return clip::imaging::layerRegionTo(doc, index, rect, imageMode, order, sink);
+    };
+}
+
+auto mergedImageRead(clip::ClipFile& doc, clip::storage::PixelOrder order, uint64_t& before) {
+    return [&doc, order, &before](const clip::imaging::PixelSink& sink) {
+        checkLoaded(doc);
+        before = doc.damage_count;
+        return clip::imaging::mergedImageTo(doc, order, sink);
+    };
+}
+
+}  // namespace
+
 void registerLayerViews(py::module_& m) {
     py::class_<LayerRef>(m, "LayerInfo", "Read-only view of one layer.")
         .def_property_readonly("index", [](const LayerRef& r) { return withLayer(r, [&](const clip::LayerInfo&) { return r.index; }); })
@@ -382,13 +419,8 @@ void registerReader(py::module_& m) {
              [](clip::ClipFile& doc, int32_t index, const std::string& mode, const std::string& order) {
                  const clip::storage::PixelOrder pixelOrder = parseOrder(order);
                  uint64_t before = 0;
-                 py::bytes out = layerBytes(doc, [&](const clip::imaging::PixelSink& sink) {
-                     checkLoaded(doc);
-                     checkIndex(doc, index);   // the index is checked before the mode
-                     const clip::ImageMode imageMode = parseMode(mode);
-                     before = doc.damage_count;
-                     return clip::imaging::layerImageTo(doc, index, imageMode, pixelOrder, sink);
-                 }, "layer_image failed");
+                 py::bytes out = layerBytes(doc, layerImageRead(doc, index, mode, pixelOrder, before),
+                                            "layer_image failed");
                  warnDamage(doc, before);
                  return out;
              },
@@ -407,13 +439,8 @@ void registerReader(py::module_& m) {
                  });
                  const OutBuffer buffer(out, size);
                  uint64_t before = 0;
-                 py::tuple written = intoBuffer(doc, buffer, [&](const clip::imaging::PixelSink& sink) {
-                     checkLoaded(doc);
-                     checkIndex(doc, index);
-                     const clip::ImageMode imageMode = parseMode(mode);
-                     before = doc.damage_count;
-                     return clip::imaging::layerImageTo(doc, index, imageMode, pixelOrder, sink);
-                 }, "layer_image failed");
+                 py::tuple written = intoBuffer(doc, buffer, layerImageRead(doc, index, mode, pixelOrder, before),
+                                                "layer_image failed");
                  warnDamage(doc, before);
                  return written;
              },
@@ -433,13 +460,8 @@ void registerReader(py::module_& m) {
                  const clip::storage::PixelOrder pixelOrder = parseOrder(order);
                  const clip::Rect rect{x, y, width, height};
                  uint64_t before = 0;
-                 py::bytes out = layerBytes(doc, [&](const clip::imaging::PixelSink& sink) {
-                     checkLoaded(doc);
-                     checkIndex(doc, index);   // the index is checked before the mode
-                     const clip::ImageMode imageMode = parseMode(mode);
-                     before = doc.damage_count;
-                     return clip::imaging::layerRegionTo(doc, index, rect, imageMode, pixelOrder, sink);
-                 }, "layer_region failed");
+                 py::bytes out = layerBytes(doc, layerRegionRead(doc, index, rect, mode, pixelOrder, before),
+                                            "layer_region failed");
                  warnDamage(doc, before);
                  return out;
              },
@@ -459,13 +481,8 @@ void registerReader(py::module_& m) {
                  });
                  const OutBuffer buffer(out, windowSize(width, height));
                  uint64_t before = 0;
-                 py::tuple written = intoBuffer(doc, buffer, [&](const clip::imaging::PixelSink& sink) {
-                     checkLoaded(doc);
-                     checkIndex(doc, index);
-                     const clip::ImageMode imageMode = parseMode(mode);
-                     before = doc.damage_count;
-                     return clip::imaging::layerRegionTo(doc, index, rect, imageMode, pixelOrder, sink);
-                 }, "layer_region failed");
+                 py::tuple written = intoBuffer(doc, buffer, layerRegionRead(doc, index, rect, mode, pixelOrder, before),
+                                                "layer_region failed");
                  warnDamage(doc, before);
                  return written;
              },
@@ -479,11 +496,7 @@ void registerReader(py::module_& m) {
              [](clip::ClipFile& doc, const std::string& order) {
                  const clip::storage::PixelOrder pixelOrder = parseOrder(order);
                  uint64_t before = 0;
-                 py::bytes out = layerBytes(doc, [&](const clip::imaging::PixelSink& sink) {
-                     checkLoaded(doc);
-                     before = doc.damage_count;
-                     return clip::imaging::mergedImageTo(doc, pixelOrder, sink);
-                 }, "merged_image failed");
+                 py::bytes out = layerBytes(doc, mergedImageRead(doc, pixelOrder, before), "merged_image failed");
                  warnDamage(doc, before);
                  return out;
              },
@@ -500,11 +513,7 @@ void registerReader(py::module_& m) {
                  });
                  const OutBuffer buffer(out, size);
                  uint64_t before = 0;
-                 py::tuple written = intoBuffer(doc, buffer, [&](const clip::imaging::PixelSink& sink) {
-                     checkLoaded(doc);
-                     before = doc.damage_count;
-                     return clip::imaging::mergedImageTo(doc, pixelOrder, sink);
-                 }, "merged_image failed");
+                 py::tuple written = intoBuffer(doc, buffer, mergedImageRead(doc, pixelOrder, before), "merged_image failed");
                  warnDamage(doc, before);
                  return written;
              },

@@ -797,17 +797,17 @@ def from_blocks_document(layers, twin):
     of 255 (which leaves its alpha as it is), so its tiles take the layer-window reader instead
     of being merged from their blocks: the two documents must composite to the same bytes."""
     b = cb.ClipBuilder(TW, TH)
-    for name, spec in layers:
-        spec = dict(spec)
+    for name, args in layers:
+        args = dict(args)
         opaque_mask = dict(mask=b"\xff" * 256, mask_size=(16, 16)) if twin else {}
         if name == "small":
-            small_record_layer(b, name, **spec, **opaque_mask)
+            small_record_layer(b, name, **args, **opaque_mask)
             continue
-        seed, edges = spec.pop("seed"), spec.pop("edges", False)
-        w, h = spec.get("size", (TW, TH))
-        if spec.pop("mask", False):
+        seed, edges = args.pop("seed"), args.pop("edges", False)
+        w, h = args.get("size", (TW, TH))
+        if args.pop("mask", False):
             opaque_mask = dict(mask=np.random.default_rng(seed + 100).integers(0, 256, w * h, np.uint8).tobytes())
-        b.add_layer(name, tile_image(seed, w, h, edges), levels=False, thumbnail=False, **spec, **opaque_mask)
+        b.add_layer(name, tile_image(seed, w, h, edges), levels=False, thumbnail=False, **args, **opaque_mask)
     return b.build()
 
 
@@ -842,7 +842,7 @@ def test_tiles_merged_from_blocks_match_drawn_tiles(layers, write_clip):
     assert all(r == results[0] for r in results[1:])
     merged, into_bgra, into_rgba = results[0][0][0], results[0][0][-2], results[0][0][-1]
     assert into_bgra == merged and into_rgba == rgba(merged)
-    assert (results[0][1] != []) == any(spec.get("broken") for _, spec in layers)
+    assert (results[0][1] != []) == any(args.get("broken") for _, args in layers)
     assert any(p[3] for p in np.frombuffer(results[0][0][0], np.uint8).reshape(-1, 4)[::97])
 
 

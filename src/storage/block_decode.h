@@ -156,6 +156,8 @@ public:
     std::vector<uint8_t>& recordBuffer() { return record_; }
 
 private:
+    /// The record's stream inflated to exactly its uncompressed size in the scratch buffer, or null.
+    const uint8_t* inflateRecord(const BlockRecordView& record);
     /// The inflate buffer: grown without being cleared (inflate writes every byte it reads back).
     uint8_t* reserve(size_t bytes);
     std::unique_ptr<uint8_t[]> scratch_;

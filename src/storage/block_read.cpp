@@ -170,21 +170,22 @@ bool locateBlock(const ChunkView& chunk, const OffscreenAttr& attr, uint32_t ind
 bool BlockDecoder::decode(const OffscreenAttr& attr, const BlockRecordView& record, uint32_t x0, uint32_t y0,
                           uint32_t x1, uint32_t y1, uint8_t* dst, size_t dstStride, PixelOrder order,
                           bool stream) {
-    if (record.empty || !record.stream) return false;
-    const size_t u = record.uncompressed;
-    uint8_t* planes = reserve(u);
-    if (!planes || !inflateExact(record.stream, record.stream_size, planes, u)) return false;
-    return decodePlanesOrdered(attr, planes, u, record.width, record.height, x0, y0, x1, y1, dst,
-                               dstStride, order, stream);
+    const uint8_t* planes = inflateRecord(record);
+    return planes && decodePlanesOrdered(attr, planes, record.uncompressed, record.width, record.height, x0, y0,
+                                         x1, y1, dst, dstStride, order, stream);
 }
 
 bool BlockDecoder::inflate(const OffscreenAttr& attr, const BlockRecordView& record, BlockPlanes& out) {
     out = BlockPlanes();
-    if (record.empty || !record.stream) return false;
-    const size_t u = record.uncompressed;
-    uint8_t* planes = reserve(u);
-    if (!planes || !inflateExact(record.stream, record.stream_size, planes, u)) return false;
-    return out.set(attr, planes, u, record.width, record.height);
+    const uint8_t* planes = inflateRecord(record);
+    return planes && out.set(attr, planes, record.uncompressed, record.width, record.height);
+}
+
+const uint8_t* BlockDecoder::inflateRecord(const BlockRecordView& record) {
+    if (record.empty || !record.stream) return nullptr;
+    uint8_t* planes = reserve(record.uncompressed);
+    if (!planes || !inflateExact(record.stream, record.stream_size, planes, record.uncompressed)) return nullptr;
+    return planes;
 }
 
 uint8_t* BlockDecoder::reserve(size_t bytes) {

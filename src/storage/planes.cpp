@@ -175,6 +175,14 @@ namespace storage {
 
 namespace {
 
+/// True when `size` bytes hold the planes of a width x height block (planeBytesNeeded, which
+/// gives 0 for a size that overflows).
+bool planesFit(const OffscreenAttr& attr, size_t size, uint32_t width, uint32_t height) {
+    const uint64_t need = planeBytesNeeded(attr, width, height);
+    if (need == 0 && uint64_t(width) * height != 0) return false;  // size overflowed
+    return uint64_t(size) >= need;
+}
+
 // Columns [x0, x0 + count) of row y of a block `width` pixels wide in layout `layout` as 4-byte
 // pixels at dst. The caller has checked that the planes hold planeBytesNeeded bytes for the
 // block and that the columns and the row lie inside it.
@@ -247,9 +255,7 @@ void rowPixels(Layout layout, const OffscreenAttr& attr, const uint8_t* planes, 
 bool decodePlanesOrdered(const OffscreenAttr& attr, const uint8_t* planes, size_t size, uint32_t width,
                          uint32_t height, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
                          uint8_t* dst, size_t dstStride, PixelOrder order, bool stream) {
-    const uint64_t need = planeBytesNeeded(attr, width, height);
-    if (need == 0 && uint64_t(width) * height != 0) return false;  // size overflowed
-    if (uint64_t(size) < need || x0 > x1 || y0 > y1 || x1 > width || y1 > height) return false;
+    if (!planesFit(attr, size, width, height) || x0 > x1 || y0 > y1 || x1 > width || y1 > height) return false;
     const uint32_t count = x1 - x0;
     if (count == 0) return true;
 
@@ -274,9 +280,7 @@ bool decodePlanesOrdered(const OffscreenAttr& attr, const uint8_t* planes, size_
 bool BlockPlanes::set(const OffscreenAttr& layoutOfAttr, const uint8_t* inflated, size_t size, uint32_t blockWidth,
                       uint32_t blockHeight) {
     planes_ = nullptr;
-    const uint64_t need = planeBytesNeeded(layoutOfAttr, blockWidth, blockHeight);
-    if (need == 0 && uint64_t(blockWidth) * blockHeight != 0) return false;  // size overflowed
-    if (uint64_t(size) < need) return false;
+    if (!planesFit(layoutOfAttr, size, blockWidth, blockHeight)) return false;
     attr_ = &layoutOfAttr;
     planes_ = inflated;
     width_ = blockWidth;
