@@ -702,19 +702,45 @@ def plain_stack(w, h):
     ]
 
 
-@functools.lru_cache(maxsize=1)
-def plain_stack_case():
-    """(width, height, document bytes, reference R, G, B, A bytes), computed once."""
+def group_stack(w, h):
+    """Clipping groups over several 256 x 256 cells among plain layers: a base in a mode with
+    opacity whose clipped layers cover cells it leaves empty, a hidden clipped layer, clipped
+    layers with a mask, a layer colour and an on-grid offset, a hidden base with a shown clipped
+    layer, two groups in a row, and a group that ends the stack."""
+    return [
+        layer(sparse(80, w, h, [(0, 0, w, h)])),
+        layer(sparse(81, w, h, [(20, 30, 200, 240), (270, 0, w, 60)]), code=2, opacity=170),
+        layer(sparse(82, w, h, [(0, 0, w, h)]), clip=1, code=8),
+        layer(sparse(83, w, h, [(0, 0, w, h)]), clip=1, vis=0),
+        layer(sparse(84, w, h, [(100, 100, w, h)]), clip=1, opacity=140, mask=mask_noise(85, w, h)),
+        layer(sparse(86, w, h, [(0, 200, w, 260)]), code=21),
+        layer(sparse(87, w, h, [(0, 0, w, h)]), vis=0),
+        layer(sparse(88, w, h, [(0, 0, w, h)]), clip=1),
+        layer(sparse(89, w, h, [(240, 0, 280, h)]), code=14),
+        layer(sparse(90, 44, 270, [(0, 0, 44, 270)]), size=(44, 270), offset=(256, 0), clip=1, code=2),
+        layer(sparse(91, w, h, [(5, 5, w - 5, h - 5)]), opacity=200),
+        layer(sparse(92, w, h, [(0, 0, w, h)]), clip=1, code=15, color=(250, 20, 90)),
+        layer(sparse(93, w, h, [(50, 50, 150, 150)]), code=8),
+        layer(sparse(94, w, h, [(0, 0, w, h)]), clip=1, code=26),
+    ]
+
+
+@functools.lru_cache(maxsize=2)
+def stack_case(kind):
+    """(width, height, document bytes, reference R, G, B, A bytes) of plain_stack or group_stack,
+    computed once."""
     w, h = 300, 270
-    nodes = plain_stack(w, h)
+    nodes = plain_stack(w, h) if kind == "plain" else group_stack(w, h)
     return w, h, build(nodes, w, h), reference(nodes, w, h)
 
 
+@pytest.mark.parametrize("kind", ["plain", "groups"])
 @pytest.mark.parametrize("threads", [1, 2, 7])
-def test_stack_of_plain_layers(merged, write_clip, threads):
-    """Consecutive plain layers are merged cell by cell rather than layer by layer; the result is
-    the layer-by-layer reference, whole and through windows, on any number of threads."""
-    w, h, data, want = plain_stack_case()
+def test_stack_of_plain_layers(merged, write_clip, threads, kind):
+    """Consecutive plain layers and clipping groups are merged cell by cell rather than layer by
+    layer (a group in the cell's part, not a canvas-size buffer); the result is the layer-by-layer
+    reference, whole and through windows, on any number of threads."""
+    w, h, data, want = stack_case(kind)
     vellumio.set_threads(threads)
     try:
         got = merged(data)

@@ -17,6 +17,8 @@
 #include <iterator>
 #include <utility>
 
+#include "runtime/simd.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -447,30 +449,6 @@ inline size_t overProductFour(uint8_t* d, const uint8_t* s, size_t n) {
     return i;
 }
 
-/* The widest vector loops the row functions may choose: 2 (AVX-512), 1 (AVX2) or 0 (SSE2 only).
-** The environment variable VELLUMIO_SIMD lowers it, "avx2" or "sse2" (read once, at the first
-** composite), so that the narrower loops can be run and compared on a processor that has the
-** wider ones; any other value leaves the processor's choice. */
-inline int vectorWidthLimit() {
-    static const int limit = [] {
-        const char* v = std::getenv("VELLUMIO_SIMD");
-        if (v && std::strcmp(v, "sse2") == 0) return 0;
-        if (v && std::strcmp(v, "avx2") == 0) return 1;
-        return 2;
-    }();
-    return limit;
-}
-
-/// True when the processor runs AVX2 instructions and the limit allows them (asked once).
-inline bool haveAvx2() {
-#if defined(CLIP_BLEND_AVX2)
-    static const bool yes = vectorWidthLimit() >= 1 && __builtin_cpu_supports("avx2") != 0;
-    return yes;
-#else
-    return false;
-#endif
-}
-
 #if defined(CLIP_BLEND_AVX2)
 /// overOne on eight pixels, for the groups the eight-pixel loops leave (compiled for SSE2 only).
 template <int Code>
@@ -563,13 +541,6 @@ __attribute__((target("avx2"))) size_t overEightWide(uint8_t* d, const uint8_t* 
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dp), out);
     }
     return i;
-}
-
-/// True when the processor runs AVX-512 F and BW instructions and the limit allows them (asked once).
-inline bool haveAvx512() {
-    static const bool yes = vectorWidthLimit() >= 2 && __builtin_cpu_supports("avx512f") != 0 &&
-                            __builtin_cpu_supports("avx512bw") != 0;
-    return yes;
 }
 
 /// rounded on 512-bit lanes.

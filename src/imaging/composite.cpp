@@ -76,6 +76,16 @@ inline int blendCode(int64_t composite) {
 /// How a source enters its destination: merged over it, or atop a clipping group.
 enum class Merge { Over, Atop };
 
+/// Where the tile merges write: target pixel (x, y) (target coordinates) is at `pixels` +
+/// ((y - y0) * stride + (x - x0)) * 4. The target itself is {target, width, 0, 0}; a cell's
+/// scratch is {scratch, kCell, the cell's first column, its first row}.
+struct Dest {
+    uint8_t* pixels = nullptr;
+    size_t stride = 0;   ///< pixels per row
+    int64_t x0 = 0, y0 = 0;
+    uint8_t* at(int64_t x, int64_t y) const { return pixels + (size_t(y - y0) * stride + size_t(x - x0)) * 4; }
+};
+
 /// Side of the canvas cells a run of plain layers is merged in (drawPlainRun): one block.
 constexpr int32_t kCell = 256;
 /// Most tiles one run of plain layers sorts at once.
@@ -166,11 +176,13 @@ private:
     bool layerTiles(const LayerInfo& layer, std::vector<Rect>& tiles, DirectSurface& direct);
     size_t drawPlainRun(const std::vector<int32_t>& children, size_t first, uint8_t* target, Box& dirty, bool top);
     struct Worker;
-    void drawTile(const LayerInfo& layer, Rect rect, const DirectSurface& direct, uint8_t* dst, Worker& wk, Merge how,
+    void drawTile(const LayerInfo& layer, Rect rect, const DirectSurface& direct, const Dest& to, Worker& wk, Merge how,
                   int code);
-    bool mergeBlock(const LayerInfo& layer, Rect rect, const DirectSurface& direct, uint8_t* dst, Worker& wk, Merge how,
-                    int code);
-    void mergeWindow(const LayerInfo& layer, Rect rect, uint8_t* src, uint8_t* dst, Box& dirty, Merge how, int code);
+    bool mergeBlock(const LayerInfo& layer, Rect rect, const DirectSurface& direct, const Dest& to, Worker& wk,
+                    Merge how, int code);
+    void mergeWindow(const LayerInfo& layer, Rect rect, uint8_t* src, const Dest& to, Box& dirty, Merge how, int code);
+    /// The target as a Dest.
+    Dest targetDest(uint8_t* dst) const { return Dest{dst, size_t(w_), 0, 0}; }
     bool shown(int32_t index, const LayerInfo& layer) const {
         return view_.shown.empty() ? (layer.visibility & 1) != 0 : view_.shown[size_t(index)] != 0;
     }
@@ -188,6 +200,7 @@ private:
     /// Scratch of one worker of a parallel pass.
     struct Worker {
         Scratch tile;                   ///< one block of a layer, placed and masked
+        Scratch cell;                   ///< a clipping group's part in one cell (drawPlainRun)
         storage::BlockDecoder decoder;  ///< inflate buffer reused from block to block
         Box dirty;                      ///< what this worker's merges gave alpha
     };
@@ -332,32 +345,39 @@ bool Compositor::drawLayerTiles(const LayerInfo& layer, uint8_t* dst, Box& dirty
     // this layer, which the others then only read.
     for (auto& wk : workers_) wk->dirty = Box();
     if (!tiles.empty()) {
-        drawTile(layer, tiles[0], direct, dst, worker(0), how, code);
+        drawTile(layer, tiles[0], direct, targetDest(dst), worker(0), how, code);
         if (tiles.size() > 1)
             parallelFor(tiles.size() - 1, [&](size_t i, unsigned index) {
-                drawTile(layer, tiles[i + 1], direct, dst, worker(index), how, code);
+                drawTile(layer, tiles[i + 1], direct, targetDest(dst), worker(index), how, code);
             }, unsigned(workers_.size()));
     }
     for (auto& wk : workers_) dirty.add(wk->dirty);
     return true;
 }
 
-/* A run of plain layers merged straight into `target`, starting at children[first] (visible,
-** unclipped, no clipped layer on it): the children from there on that are layers drawn by
-** drawLayerTiles, unclipped, with no clipped layer following and a mode other than 10 and 12, and
-** the hidden unclipped layers among them (each opens a group that stays empty). Drawing them one
-** by one walks the whole target once per layer; here their tiles are sorted by the kCell x kCell
-** cell of the canvas they lie in, and each cell merges its tiles in layer order while it stays in
-** the cache, the cells on the threads of parallelFor. Every pixel meets the same layers in the same
-** order as one by one, so the bytes are the same. The run ends before a layer with a tile that
-** crosses a cell boundary (a surface not placed on the cell grid), and once it holds kRunPieces
-** tiles. Returns the number of children drawn; 0 for a run of fewer than two layers, which the
-** caller draws the usual way. With `top` (the children are the composite's own) and View::bgra,
-** a run that ends the children ends the composite: then every cell of the target, with tiles or
-** without, is put in B, G, R, A order once its tiles are merged, while it is in the cache (a
-** cell whose merge runs out of memory is still put in order, and the exception is thrown after
-** the loop). A target still to be cleared (View::uncleared) is cleared the same way, cell by cell
-** before its tiles. */
+/* A run of plain layers and clipping groups merged straight into `target`, starting at
+** children[first] (visible, unclipped): the children from there on that are layers drawn by
+** drawLayerTiles, unclipped, with a mode other than 10 and 12, each with the clipped layers above it
+** (its clipping group), and the hidden unclipped layers among them with their clipped layers (each
+** opens a group that stays empty). Drawing them one by one walks the whole target once per layer,
+** and a clipping group builds in a canvas-size buffer; here their tiles are sorted by the kCell x
+** kCell cell of the canvas they lie in, and each cell merges its tiles in layer order while it
+** stays in the cache, the cells on the threads of parallelFor. A group with a clipped layer shown
+** is built in the cell's part only, in the worker's cell scratch: the base over transparent with
+** mode 0, the clipped layers atop it with their modes, then the scratch's rows that received alpha
+** over the target with the base's mode, as the group buffer's dirty box enters it (outside those
+** rows the group is transparent, which merges nothing). Every pixel meets the same layers in the
+** same order with the same arithmetic as one by one, so the bytes are the same. A group joins the
+** run whole or not at all: the run ends before a base whose group holds a shown clipped layer that
+** is a folder, an adjustment layer, in mode 10 or 12, or not drawn by drawLayerTiles. The run also
+** ends before a layer with a tile that crosses a cell boundary (a surface not placed on the cell
+** grid), and once it holds kRunPieces tiles. Returns the number of children drawn; 0 for a run of
+** fewer than two layers, which the caller draws the usual way. With `top` (the children are the
+** composite's own) and View::bgra, a run that ends the children ends the composite: then every
+** cell of the target, with tiles or without, is put in B, G, R, A order once its tiles are merged,
+** while it is in the cache (a cell whose merge runs out of memory is still put in order, and the
+** exception is thrown after the loop). A target still to be cleared (View::uncleared) is cleared
+** the same way, cell by cell before its tiles. */
 size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t first, uint8_t* target, Box& dirty,
                                 bool top) {
     struct Piece {
@@ -365,27 +385,20 @@ size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t fir
         Rect rect;
         const LayerInfo* layer;
         DirectSurface direct;   ///< see layerTiles
-        int code;
+        int code;               ///< the layer's mode (a group's base: the group's mode)
+        int32_t group;          ///< -1, or the clipping group (its base's child index) the tile is drawn in
+        bool atop;              ///< a clipped layer's tile, atop its group
     };
     std::vector<Piece> pieces;
     std::vector<Rect> tiles;
     const uint64_t cellsX = uint64_t(view_.canvasWidth) / kCell + 1;
-    size_t end = first;
-    for (; end < children.size() && pieces.size() < kRunPieces; ++end) {
-        const int32_t index = children[end];
-        if (index < 0 || size_t(index) >= doc_.layers.size()) continue;   // skipped as run() skips it
-        const LayerInfo& layer = doc_.layers[size_t(index)];
-        if (layer.is_group || layer.is_filter || layer.clip != 0) break;
-        if (!shown(index, layer)) continue;
-        const int code = blendCode(layer.composite);
-        if (blend::isPremultiplied(code) || clippedFollows(children, end)) break;
+    // the tiles of one layer, when it can join the run: its render surface's tiles, each inside one cell
+    auto layerPieces = [&](const LayerInfo& layer, int code, int32_t group, bool atop) {
         tiles.clear();
         DirectSurface direct;
-        if (!layerTiles(layer, tiles, direct)) break;
-        bool fits = true;
+        if (!layerTiles(layer, tiles, direct)) return false;
         for (const Rect& t : tiles)
-            fits = fits && t.x / kCell == (t.x + t.width - 1) / kCell && t.y / kCell == (t.y + t.height - 1) / kCell;
-        if (!fits) break;
+            if (t.x / kCell != (t.x + t.width - 1) / kCell || t.y / kCell != (t.y + t.height - 1) / kCell) return false;
         // the tiles are drawn on several threads at once: every look-up cache layerWindowRaster
         // reads for this layer is filled here (layerTiles filled the render surface's)
         if (layer.has_mask) {
@@ -393,7 +406,52 @@ size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t fir
             if (mask) doc_.hasPixels(mask);
         }
         for (const Rect& t : tiles)
-            pieces.push_back(Piece{uint64_t(t.y / kCell) * cellsX + uint64_t(t.x / kCell), t, &layer, direct, code});
+            pieces.push_back(Piece{uint64_t(t.y / kCell) * cellsX + uint64_t(t.x / kCell), t, &layer, direct, code,
+                                   group, atop});
+        return true;
+    };
+    auto usable = [&](size_t k) {
+        const int32_t index = children[k];
+        return index >= 0 && size_t(index) < doc_.layers.size();   // others are skipped as run() skips them
+    };
+    size_t end = first;
+    while (end < children.size() && pieces.size() < kRunPieces) {
+        if (!usable(end)) {
+            ++end;
+            continue;
+        }
+        const int32_t index = children[end];
+        const LayerInfo& layer = doc_.layers[size_t(index)];
+        if (layer.is_group || layer.is_filter || layer.clip != 0) break;
+        // the base's group: the clipped layers up to the next unclipped layer or pass-through folder
+        size_t groupEnd = end + 1;
+        for (; groupEnd < children.size(); ++groupEnd) {
+            if (!usable(groupEnd)) continue;
+            const LayerInfo& c = doc_.layers[size_t(children[groupEnd])];
+            if (c.clip == 0 || (c.is_group && c.composite == kPassThrough)) break;
+        }
+        if (!shown(index, layer)) {   // an empty group: its clipped layers draw nothing
+            end = groupEnd;
+            continue;
+        }
+        const int code = blendCode(layer.composite);
+        if (blend::isPremultiplied(code)) break;
+        const bool buffered = clippedFollows(children, end);
+        const size_t mark = pieces.size();
+        bool joins = layerPieces(layer, code, buffered ? int32_t(end) : -1, false);
+        for (size_t k = end + 1; joins && buffered && k < groupEnd; ++k) {
+            if (!usable(k)) continue;
+            const int32_t ci = children[k];
+            const LayerInfo& c = doc_.layers[size_t(ci)];
+            if (!shown(ci, c)) continue;   // a hidden clipped layer, folder or adjustment draws nothing
+            const int cc = blendCode(c.composite);
+            joins = !c.is_group && !c.is_filter && !blend::isPremultiplied(cc) && layerPieces(c, cc, int32_t(end), true);
+        }
+        if (!joins) {
+            pieces.resize(mark);
+            break;
+        }
+        end = groupEnd;
     }
     if (end - first < 2) return 0;
 
@@ -416,15 +474,50 @@ size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t fir
             if (k == 0 || pieces[k].cell != pieces[k - 1].cell) starts.push_back(k);
         starts.push_back(pieces.size());
     }
+    const Dest to = targetDest(target);
     for (auto& wk : workers_) wk->dirty = Box();
     std::atomic<bool> failed{false};
     parallelFor(starts.size() - 1, [&](size_t c, unsigned index) {
         Worker& wk = worker(index);
         auto merge = [&]() {
+            int32_t open = -1;    // the group being built in the cell scratch
+            int groupCode = 0;
+            Box groupBox;         // its rows that received alpha (target coordinates)
+            Dest cell;
+            auto closeGroup = [&]() {
+                if (open < 0) return;
+                open = -1;
+                if (groupBox.empty()) return;
+                const size_t n = size_t(groupBox.x1 - groupBox.x0);
+                for (int32_t y = groupBox.y0; y < groupBox.y1; ++y)
+                    blend::overRow(groupCode, to.at(groupBox.x0, y), cell.at(groupBox.x0, y), n);
+                wk.dirty.add(groupBox);
+            };
             for (size_t k = starts[c]; k < starts[c + 1]; ++k) {
                 const Piece& p = pieces[k];
-                drawTile(*p.layer, p.rect, p.direct, target, wk, Merge::Over, p.code);
+                if (p.group != open) closeGroup();
+                if (p.group < 0) {
+                    drawTile(*p.layer, p.rect, p.direct, to, wk, Merge::Over, p.code);
+                    continue;
+                }
+                if (open < 0) {
+                    // the cell's part of the group starts transparent
+                    open = p.group;
+                    groupCode = p.code;
+                    groupBox = Box();
+                    const int64_t cx0 = int64_t(p.cell % cellsX) * kCell - ox_, cy0 = int64_t(p.cell / cellsX) * kCell - oy_;
+                    cell = Dest{wk.cell.reserve(size_t(kCell) * kCell * 4), size_t(kCell), cx0, cy0};
+                    std::memset(cell.pixels, 0, size_t(kCell) * kCell * 4);
+                }
+                // the base over transparent with mode 0: its box is the group's; atop merges
+                // change no alpha, so their box is dropped
+                const Box keep = wk.dirty;
+                wk.dirty = Box();
+                drawTile(*p.layer, p.rect, p.direct, cell, wk, p.atop ? Merge::Atop : Merge::Over, p.atop ? p.code : 0);
+                if (!p.atop) groupBox.add(wk.dirty);
+                wk.dirty = keep;
             }
+            closeGroup();
         };
         if (!everyCell) {
             merge();
@@ -461,13 +554,13 @@ size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t fir
 ** `dst` with `code` (not 10 or 12 over: those never take the tile path): straight from the block
 ** when `direct` names the render surface and the tile lies in one block (mergeBlock), otherwise
 ** drawn into the worker's tile by the layer-window reader and merged from there. Same bytes. */
-void Compositor::drawTile(const LayerInfo& layer, Rect rect, const DirectSurface& direct, uint8_t* dst, Worker& wk,
+void Compositor::drawTile(const LayerInfo& layer, Rect rect, const DirectSurface& direct, const Dest& to, Worker& wk,
                           Merge how, int code) {
-    if (direct.attr && mergeBlock(layer, rect, direct, dst, wk, how, code)) return;
+    if (direct.attr && mergeBlock(layer, rect, direct, to, wk, how, code)) return;
     const size_t need = size_t(rect.width) * size_t(rect.height) * 4;   // one block at most
     uint8_t* tile = wk.tile.reserve(need);
     imaging::layerWindowRaster(doc_, layer, rect, ImageMode::Masked, storage::PixelOrder::Rgba, tile, wk.decoder);
-    mergeWindow(layer, rect, tile, dst, wk.dirty, how, code);
+    mergeWindow(layer, rect, tile, to, wk.dirty, how, code);
 }
 
 namespace {
@@ -512,8 +605,8 @@ inline size_t trailingZeros(const uint8_t* p, size_t n) {
 ** merge reads the planes itself), put in the layer colour, faded by the opacity and merged; the
 ** rows' box goes into the worker's dirty box as mergeWindow puts it. False, with nothing done,
 ** when the tile does not lie so. */
-bool Compositor::mergeBlock(const LayerInfo& layer, Rect rect, const DirectSurface& direct, uint8_t* dst, Worker& wk,
-                            Merge how, int code) {
+bool Compositor::mergeBlock(const LayerInfo& layer, Rect rect, const DirectSurface& direct, const Dest& to,
+                            Worker& wk, Merge how, int code) {
     const OffscreenAttr* attr = direct.attr;
     if (attr->has_init_color || rect.width <= 0 || rect.height <= 0) return false;
     const uint64_t bw = attr->block_width, bh = attr->block_height;
@@ -575,7 +668,7 @@ bool Compositor::mergeBlock(const LayerInfo& layer, Rect rect, const DirectSurfa
             last = span - trailingZeros(alpha + bx0 + lead, span - lead);
             const uint8_t* entries = planar ? planes.entryRow(uint32_t(by)) : nullptr;
             if (entries) {
-                uint8_t* d = dst + (size_t(ty) * w_ + size_t(tx0) + lead) * 4;
+                uint8_t* d = to.at(int64_t(tx0) + int64_t(lead), ty);
                 blend::overRowPlanar(code, d, entries + (bx0 + lead) * 4, alpha + bx0 + lead, last - lead, row);
                 wk.dirty.add(tx0, ty, tx1, ty + 1);
                 continue;
@@ -601,7 +694,7 @@ bool Compositor::mergeBlock(const LayerInfo& layer, Rect rect, const DirectSurfa
             for (size_t i = lead; i < last; ++i)
                 row[i * 4 + 3] = static_cast<uint8_t>(((uint32_t(row[i * 4 + 3]) * opacity) >> 8) & 255u);
         }
-        uint8_t* d = dst + (size_t(ty) * w_ + size_t(tx0) + lead) * 4;
+        uint8_t* d = to.at(int64_t(tx0) + int64_t(lead), ty);
         if (how == Merge::Over) blend::overRow(code, d, s, last - lead);
         else blend::atopRow(code, d, s, last - lead);
         wk.dirty.add(tx0, ty, tx1, ty + 1);
@@ -614,7 +707,7 @@ bool Compositor::mergeBlock(const LayerInfo& layer, Rect rect, const DirectSurfa
 ** opacity) >> 8 in 32-bit arithmetic for opacity up to 255) on each row, then the merge with
 ** `code`. Rows without alpha are skipped, except for codes 10 and 12, which also act where their
 ** source is transparent. */
-void Compositor::mergeWindow(const LayerInfo& layer, Rect rect, uint8_t* src, uint8_t* dst, Box& dirty, Merge how,
+void Compositor::mergeWindow(const LayerInfo& layer, Rect rect, uint8_t* src, const Dest& to, Box& dirty, Merge how,
                              int code) {
     const int64_t layerOpacity = opacityOf(layer);
     const bool fade = layerOpacity <= 255;
@@ -644,7 +737,7 @@ void Compositor::mergeWindow(const LayerInfo& layer, Rect rect, uint8_t* src, ui
                     s[i * 4 + 3] = static_cast<uint8_t>(((uint32_t(s[i * 4 + 3]) * opacity) >> 8) & 255u);
             }
             const int32_t ty = int32_t(y - oy_);
-            uint8_t* d = dst + (size_t(ty) * w_ + size_t(tx0) + first) * 4;
+            uint8_t* d = to.at(int64_t(tx0) + int64_t(first), ty);
             if (how == Merge::Over) blend::overRow(code, d, s + first * 4, last - first);
             else blend::atopRow(code, d, s + first * 4, last - first);
             if (lead < n) box.add(tx0, ty, tx1, ty + 1);
@@ -700,7 +793,7 @@ void Compositor::drawLayer(const LayerInfo& layer, uint8_t* dst, Box& dirty, Mer
     // a border effect goes under the masked layer, before opacity; the rectangle then covers all
     // it can reach (drawnBounds)
     applyLayerEffects(doc_, layer, window, uint32_t(rect.width), uint32_t(rect.height), rect.x, rect.y);
-    mergeWindow(layer, rect, window, dst, drawn, how, code);
+    mergeWindow(layer, rect, window, targetDest(dst), drawn, how, code);
     if (how == Merge::Over) dirty.add(drawn);
 }
 
@@ -952,15 +1045,19 @@ void Compositor::run(const std::vector<int32_t>& children, uint8_t* target, Box&
             } else {
                 mergeBuffer(lv->folder, target, dirty, Merge::Over, code);
             }
-        } else if (buffered) {
-            if (!prepare(lv->group)) continue;
-            drawLayer(layer, lv->group.image.pixels.data(), lv->group.dirty, Merge::Over, 0);
-            groupBuffered = true;
         } else {
-            // with the plain layers above it, cell by cell
+            // with the plain layers and clipping groups above it, cell by cell; the run takes
+            // whole groups, so what follows it opens a group of its own
             const size_t drawn = drawPlainRun(children, i, target, dirty, depth == 0 && nest == 0);
-            if (drawn == 0) drawLayer(layer, target, dirty, Merge::Over, code);
-            else i += drawn - 1;
+            if (drawn > 0) {
+                i += drawn - 1;
+            } else if (buffered) {
+                if (!prepare(lv->group)) continue;
+                drawLayer(layer, lv->group.image.pixels.data(), lv->group.dirty, Merge::Over, 0);
+                groupBuffered = true;
+            } else {
+                drawLayer(layer, target, dirty, Merge::Over, code);
+            }
         }
     }
     closeGroup();
