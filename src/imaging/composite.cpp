@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -477,7 +478,21 @@ size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t fir
     const Dest to = targetDest(target);
     for (auto& wk : workers_) wk->dirty = Box();
     std::atomic<bool> failed{false};
-    parallelFor(starts.size() - 1, [&](size_t c, unsigned index) {
+    // the cells in the order they are handed out: canvas order on one thread; on several, column
+    // by column, so that the cells the threads work on at once lie a cell's height apart in
+    // memory rather than side by side in the same pages (where each thread's prefetches pull in
+    // the lines the other is writing)
+    std::vector<size_t> visit(starts.size() - 1);
+    std::iota(visit.begin(), visit.end(), size_t(0));
+    if (workers_.size() > 1) {
+        auto column = [&](size_t k) {
+            const uint64_t cell = everyCell ? uint64_t(k) : pieces[starts[k]].cell;
+            return std::make_pair(cell % cellsX, cell / cellsX);
+        };
+        std::sort(visit.begin(), visit.end(), [&](size_t a, size_t b) { return column(a) < column(b); });
+    }
+    parallelFor(visit.size(), [&](size_t i, unsigned index) {
+        const size_t c = visit[i];
         Worker& wk = worker(index);
         auto merge = [&]() {
             int32_t open = -1;    // the group being built in the cell scratch
