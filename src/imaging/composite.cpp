@@ -347,6 +347,10 @@ bool Compositor::drawLayerTiles(const LayerInfo& layer, uint8_t* dst, Box& dirty
     for (auto& wk : workers_) wk->dirty = Box();
     if (!tiles.empty()) {
         drawTile(layer, tiles[0], direct, targetDest(dst), worker(0), how, code);
+        // on several threads, column by column (see drawPlainRun)
+        if (tiles.size() > 2 && workers_.size() > 1)
+            std::stable_sort(tiles.begin() + 1, tiles.end(),
+                             [](const Rect& a, const Rect& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
         if (tiles.size() > 1)
             parallelFor(tiles.size() - 1, [&](size_t i, unsigned index) {
                 drawTile(layer, tiles[i + 1], direct, targetDest(dst), worker(index), how, code);
