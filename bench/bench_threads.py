@@ -12,8 +12,9 @@ Threads, in one run (every ratio below is measured in this run):
             layer_image_into one reused buffer (CPU time on one thread, wall on 1 and 2 threads,
             against the inflate); the layer as a numpy array: bytes reordered by numpy (the
             old Layer.numpy) against Layer.numpy() and Layer.numpy(out=) now
-  composite merged_image of a generated 6000 x 6000, 20-layer document with 1 and 2 threads
-            (2000 x 2000 with --quick), and psd-tools compositing the same layers
+  composite merged_image and merged_image_into of a generated 6000 x 6000, 20-layer document
+            (one clipping group) with 1 and 2 threads in turns (2000 x 2000 with --quick), and
+            psd-tools compositing the same layers
   sparse    merged_image of a 2480 x 3508 document of 1,000 canvas-size layers that each paint one
             small area (a block or two), in CPU time on one thread; with --before DIR the same is
             timed with the vellumio package found in DIR (an older build: a folder holding
@@ -261,13 +262,23 @@ def section_composite(args):
     doc = load(path)
     print("\n== composite: %d x %d, 20 layers" % (size, size))
     decode = best(lambda: [doc.layer_image(i) for i in range(len(doc.layers))], 1)
-    times = {}
-    for n in (1, 2):
-        set_threads(n)
-        times[n] = best(doc.merged_image, args.repeat)
-        print("  merged_image, %d thread%s %8.0f ms" % (n, "s" if n > 1 else " ", times[n] * 1e3))
-    print("  two threads against one: %.2fx;  decoding every layer (1 thread): %.0f ms"
-          % (times[1] / times[2], decode * 1e3))
+    # one and two threads taken in turns, so that a slower spell of a shared machine weighs on
+    # both; merged_image hands over a new result (its pages faulted in by each call),
+    # merged_image_into writes one reused buffer
+    out = bytearray(size * size * 4)
+    forms = {"merged_image": doc.merged_image, "merged_image_into": lambda: doc.merged_image_into(out)}
+    for name, fn in forms.items():
+        wall, cpu = {1: float("inf"), 2: float("inf")}, {1: float("inf"), 2: float("inf")}
+        for _ in range(args.repeat):
+            for n in (1, 2):
+                set_threads(n)
+                t, c = time.perf_counter(), time.process_time()
+                fn()
+                wall[n] = min(wall[n], time.perf_counter() - t)
+                cpu[n] = min(cpu[n], time.process_time() - c)
+        print("  %-18s 1 thread %6.0f ms, 2 threads %6.0f ms (CPU %.0f and %.0f ms): %.2fx"
+              % (name, wall[1] * 1e3, wall[2] * 1e3, cpu[1] * 1e3, cpu[2] * 1e3, wall[1] / wall[2]))
+    print("  decoding every layer (1 thread): %.0f ms" % (decode * 1e3))
     set_threads(1)
     if args.no_psd:
         return
