@@ -54,6 +54,18 @@ CACHE = Path(tempfile.gettempdir()) / "vellumio-bench"
 HAS_THREADS = hasattr(vellumio, "set_threads")
 
 
+def in_turns(fns, repeat, clock):
+    """Best time by `clock` of each callable over `repeat` rounds, each round calling them all in
+    turn."""
+    best = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for k, fn in enumerate(fns):
+            t = clock()
+            fn()
+            best[k] = min(best[k], clock() - t)
+    return best
+
+
 def set_threads(n):
     if HAS_THREADS:
         vellumio.set_threads(n)
@@ -200,14 +212,27 @@ def section_decode(args):
         print("  libdeflate shared library not found: no reference figure")
         return
     scratch = np.empty(max(u for _, u in pairs), np.uint8)
-    inflate = best(lambda: lib.inflate_all(pairs, scratch), args.repeat)
+    buffer = np.empty((size, size, 4), np.uint8)
     mpx = size * size / 1e6
-    print("  %-30s %8.1f ms %8.1f Mpx/s" % ("libdeflate inflate alone", inflate * 1e3, mpx / inflate))
+
+    def inflate_alone():
+        lib.inflate_all(pairs, scratch)
+
+    def image():
+        doc.layer_image(0, "image")
+
+    def into():
+        # one buffer reused from call to call: no fresh pages, no zero fill by the kernel
+        doc.layer_image_into(0, buffer, "image")
+
+    # the forms compared are timed in turns (a slower spell of a shared machine weighs on all)
     set_threads(1)
-    inflate_cpu = best_cpu(lambda: lib.inflate_all(pairs, scratch), args.repeat)
-    image_cpu = best_cpu(lambda: doc.layer_image(0, "image"), args.repeat)
-    print("  CPU time, one thread: inflate alone %.1f ms, layer_image %.1f ms: %.2fx"
-          % (inflate_cpu * 1e3, image_cpu * 1e3, image_cpu / inflate_cpu))
+    inflate_cpu, image_cpu, into_cpu = in_turns([inflate_alone, image, into], args.repeat, time.process_time)
+    inflate = in_turns([inflate_alone], args.repeat, time.perf_counter)[0]
+    print("  %-30s %8.1f ms %8.1f Mpx/s" % ("libdeflate inflate alone", inflate * 1e3, mpx / inflate))
+    print("  CPU time, one thread: inflate alone %.1f ms, layer_image %.1f ms: %.2fx,"
+          " layer_image_into a reused buffer %.1f ms: %.2fx"
+          % (inflate_cpu * 1e3, image_cpu * 1e3, image_cpu / inflate_cpu, into_cpu * 1e3, into_cpu / inflate_cpu))
     # what any decoder handing over a new result pays on top of the inflate: the kernel's zero
     # fill of the fresh pages and one pass of writes over them (numpy asks for huge pages too)
     fresh_cpu = best_cpu(lambda: np.ones(size * size * 4, np.uint8), args.repeat)
@@ -215,44 +240,28 @@ def section_decode(args):
           % (fresh_cpu * 1e3))
     print("    inflate + that: %.1f ms, layer_image against it: %.2fx"
           % ((inflate_cpu + fresh_cpu) * 1e3, image_cpu / (inflate_cpu + fresh_cpu)))
-    times = {}
+
+    def threads(n, fn):
+        return lambda: (set_threads(n), fn())
+
+    for name, fn in (("layer_image", image),
+                     ("layer_region (inner)", lambda: doc.layer_region(0, 100, 100, size - 200, size - 200, "image")),
+                     ("layer_image_into", into)):
+        one, two = in_turns([threads(1, fn), threads(2, fn)], args.repeat, time.perf_counter)
+        print("  %-22s 1 thread %7.1f ms (%.2fx the inflate), 2 threads %7.1f ms (%.2fx): %.2fx"
+              % (name, one * 1e3, one / inflate, two * 1e3, two / inflate, one / two))
+    # the numpy array of the layer: the B, G, R, A bytes reordered by numpy (before), against
+    # the core writing R, G, B, A straight into a new array (Layer.numpy now)
+    from vellumio import facade
+    layer = facade.open(path).layers[0]
     for n in (1, 2):
         set_threads(n)
-        times[n] = best(lambda: doc.layer_image(0, "image"), args.repeat)
-        print("  %-30s %8.1f ms %8.1f Mpx/s   %.2fx the inflate time"
-              % ("layer_image, %d thread%s" % (n, "s" if n > 1 else ""), times[n] * 1e3, mpx / times[n],
-                 times[n] / inflate))
-        region = best(lambda: doc.layer_region(0, 100, 100, size - 200, size - 200, "image"), args.repeat)
-        print("  %-30s %8.1f ms   %.2fx the inflate time"
-              % ("layer_region (inner), %d thr" % n, region * 1e3, region / inflate))
-    print("  two threads against one: %.2fx" % (times[1] / times[2]))
-    if hasattr(doc, "layer_image_into"):
-        # one buffer reused from call to call: no fresh pages, no zero fill by the kernel
-        buffer = np.empty((size, size, 4), np.uint8)
-        set_threads(1)
-        into_cpu = best_cpu(lambda: doc.layer_image_into(0, buffer, "image"), args.repeat)
-        print("  CPU time, one thread: layer_image_into a reused buffer %.1f ms: %.2fx the inflate"
-              % (into_cpu * 1e3, into_cpu / inflate_cpu))
-        into = {}
-        for n in (1, 2):
-            set_threads(n)
-            into[n] = best(lambda: doc.layer_image_into(0, buffer, "image"), args.repeat)
-            print("  %-30s %8.1f ms %8.1f Mpx/s   %.2fx the inflate time"
-                  % ("layer_image_into, %d thread%s" % (n, "s" if n > 1 else ""), into[n] * 1e3, mpx / into[n],
-                     into[n] / inflate))
-        print("  layer_image_into, two threads against one: %.2fx" % (into[1] / into[2]))
-        # the numpy array of the layer: the B, G, R, A bytes reordered by numpy (before), against
-        # the core writing R, G, B, A straight into a new array (Layer.numpy now)
-        from vellumio import facade
-        layer = facade.open(path).layers[0]
-        for n in (1, 2):
-            set_threads(n)
-            before = best(lambda: facade.bgra_to_array(doc.layer_image(0, "masked"), size, size), args.repeat)
-            after = best(lambda: layer.numpy(), args.repeat)
-            reused = best(lambda: layer.numpy(out=buffer), args.repeat)
-            print("  numpy array, %d thread%s: bytes + reorder %.1f ms, Layer.numpy() %.1f ms (%.2fx faster), "
-                  "numpy(out=) %.1f ms" % (n, "s" if n > 1 else " ", before * 1e3, after * 1e3, before / after,
-                                           reused * 1e3))
+        before = best(lambda: facade.bgra_to_array(doc.layer_image(0, "masked"), size, size), args.repeat)
+        after = best(lambda: layer.numpy(), args.repeat)
+        reused = best(lambda: layer.numpy(out=buffer), args.repeat)
+        print("  numpy array, %d thread%s: bytes + reorder %.1f ms, Layer.numpy() %.1f ms (%.2fx faster), "
+              "numpy(out=) %.1f ms" % (n, "s" if n > 1 else " ", before * 1e3, after * 1e3, before / after,
+                                       reused * 1e3))
     set_threads(1)
 
 
