@@ -293,6 +293,19 @@ def _fixtures():
     b.add_layer("wide", cb.pattern(260, 6, seed=5, alpha=None), thumb_size=TS)
     out.append(("two-blocks", b))
 
+    # clipping groups over two cells of the compositor's grid: a base in a mode under clipped
+    # layers (one hidden, one placed on the second cell), a plain layer, a hidden base under a
+    # shown clipped layer
+    b = cb.ClipBuilder(270, 6)
+    b.add_layer("Base", cb.pattern(270, 6, seed=8), composite=2, opacity=170, thumb_size=TS)
+    b.add_layer("Clipped", cb.pattern(270, 6, seed=9), clip=1, composite=8, thumb_size=TS)
+    b.add_layer("Hidden clipped", cb.pattern(270, 6, seed=10), clip=1, visibility=0, thumb_size=TS)
+    b.add_layer("Placed", cb.pattern(14, 6, seed=11), size=(14, 6), offset=(256, 0), clip=1, thumb_size=TS)
+    b.add_layer("Plain", cb.pattern(270, 6, seed=12), composite=21, thumb_size=TS)
+    b.add_layer("Hidden base", cb.pattern(270, 6, seed=13), visibility=0, thumb_size=TS)
+    b.add_layer("On hidden", cb.pattern(270, 6, seed=14), clip=1, thumb_size=TS)
+    out.append(("groups-two-cells", b))
+
     b = cb.ClipBuilder(W, H, unit=1, resolution=350.0, omit_columns={"Layer.LayerOffsetX", "Layer.DrawColorEnable"})
     b.elem_scheme = False
     b.add_layer("Paint", box, thumb_size=TS)
