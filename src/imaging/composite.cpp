@@ -522,7 +522,7 @@ size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t fir
                 if (open < 0) {
                     // the cell's part of the group starts transparent
                     open = p.group;
-                    groupCode = p.code;
+                    groupCode = 0;
                     groupBox = Box();
                     const int64_t cx0 = int64_t(p.cell % cellsX) * kCell - ox_, cy0 = int64_t(p.cell / cellsX) * kCell - oy_;
                     cell = Dest{wk.cell.reserve(size_t(kCell) * kCell * 4), size_t(kCell), cx0, cy0};
@@ -530,6 +530,7 @@ size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t fir
                 }
                 // the base over transparent with mode 0: its box is the group's; atop merges
                 // change no alpha, so their box is dropped
+                if (!p.atop) groupCode = p.code;   // the base's mode, which the group enters with
                 const Box keep = wk.dirty;
                 wk.dirty = Box();
                 drawTile(*p.layer, p.rect, p.direct, cell, wk, p.atop ? Merge::Atop : Merge::Over, p.atop ? p.code : 0);
