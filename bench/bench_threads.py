@@ -54,21 +54,27 @@ CACHE = Path(tempfile.gettempdir()) / "vellumio-bench"
 HAS_THREADS = hasattr(vellumio, "set_threads")
 
 
-def in_turns(fns, repeat, clock):
-    """Best time by `clock` of each callable over `repeat` rounds, each round calling them all in
-    turn."""
-    best = [float("inf")] * len(fns)
+def in_turns(fns, repeat):
+    """(best wall-clock seconds, best CPU seconds) of each callable over `repeat` rounds, each round
+    calling them all in turn, so that a slower spell of a shared machine weighs on all of them."""
+    wall, cpu = [float("inf")] * len(fns), [float("inf")] * len(fns)
     for _ in range(repeat):
         for k, fn in enumerate(fns):
-            t = clock()
+            t, c = time.perf_counter(), time.process_time()
             fn()
-            best[k] = min(best[k], clock() - t)
-    return best
+            wall[k] = min(wall[k], time.perf_counter() - t)
+            cpu[k] = min(cpu[k], time.process_time() - c)
+    return list(zip(wall, cpu))
 
 
 def set_threads(n):
     if HAS_THREADS:
         vellumio.set_threads(n)
+
+
+def on_threads(n, fn):
+    """fn, called after set_threads(n)."""
+    return lambda: (set_threads(n), fn())
 
 
 def in_threads(fns):
@@ -225,10 +231,9 @@ def section_decode(args):
         # one buffer reused from call to call: no fresh pages, no zero fill by the kernel
         doc.layer_image_into(0, buffer, "image")
 
-    # the forms compared are timed in turns (a slower spell of a shared machine weighs on all)
+    # the forms compared are timed in turns
     set_threads(1)
-    inflate_cpu, image_cpu, into_cpu = in_turns([inflate_alone, image, into], args.repeat, time.process_time)
-    inflate = in_turns([inflate_alone], args.repeat, time.perf_counter)[0]
+    (inflate, inflate_cpu), (_, image_cpu), (_, into_cpu) = in_turns([inflate_alone, image, into], args.repeat)
     print("  %-30s %8.1f ms %8.1f Mpx/s" % ("libdeflate inflate alone", inflate * 1e3, mpx / inflate))
     print("  CPU time, one thread: inflate alone %.1f ms, layer_image %.1f ms: %.2fx,"
           " layer_image_into a reused buffer %.1f ms: %.2fx"
@@ -241,13 +246,10 @@ def section_decode(args):
     print("    inflate + that: %.1f ms, layer_image against it: %.2fx"
           % ((inflate_cpu + fresh_cpu) * 1e3, image_cpu / (inflate_cpu + fresh_cpu)))
 
-    def threads(n, fn):
-        return lambda: (set_threads(n), fn())
-
     for name, fn in (("layer_image", image),
                      ("layer_region (inner)", lambda: doc.layer_region(0, 100, 100, size - 200, size - 200, "image")),
                      ("layer_image_into", into)):
-        one, two = in_turns([threads(1, fn), threads(2, fn)], args.repeat, time.perf_counter)
+        (one, _), (two, _) = in_turns([on_threads(1, fn), on_threads(2, fn)], args.repeat)
         print("  %-22s 1 thread %7.1f ms (%.2fx the inflate), 2 threads %7.1f ms (%.2fx): %.2fx"
               % (name, one * 1e3, one / inflate, two * 1e3, two / inflate, one / two))
     # the numpy array of the layer: the B, G, R, A bytes reordered by numpy (before), against
@@ -277,16 +279,9 @@ def section_composite(args):
     out = bytearray(size * size * 4)
     forms = {"merged_image": doc.merged_image, "merged_image_into": lambda: doc.merged_image_into(out)}
     for name, fn in forms.items():
-        wall, cpu = {1: float("inf"), 2: float("inf")}, {1: float("inf"), 2: float("inf")}
-        for _ in range(args.repeat):
-            for n in (1, 2):
-                set_threads(n)
-                t, c = time.perf_counter(), time.process_time()
-                fn()
-                wall[n] = min(wall[n], time.perf_counter() - t)
-                cpu[n] = min(cpu[n], time.process_time() - c)
+        (wall1, cpu1), (wall2, cpu2) = in_turns([on_threads(1, fn), on_threads(2, fn)], args.repeat)
         print("  %-18s 1 thread %6.0f ms, 2 threads %6.0f ms (CPU %.0f and %.0f ms): %.2fx"
-              % (name, wall[1] * 1e3, wall[2] * 1e3, cpu[1] * 1e3, cpu[2] * 1e3, wall[1] / wall[2]))
+              % (name, wall1 * 1e3, wall2 * 1e3, cpu1 * 1e3, cpu2 * 1e3, wall1 / wall2))
     print("  decoding every layer (1 thread): %.0f ms" % (decode * 1e3))
     set_threads(1)
     if args.no_psd:

@@ -24,8 +24,7 @@
 #endif
 // Eight- and sixteen-pixel forms of the row loops for processors with AVX2 and AVX-512, chosen at
 // run time; the build itself targets SSE2 only.
-#if defined(__SSE2__) && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define CLIP_BLEND_AVX2 1
+#if defined(CLIP_SIMD_X86)
 // GCC 12 warns inside its own AVX-512 intrinsics (an operand it leaves undefined on purpose)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -449,7 +448,7 @@ inline size_t overProductFour(uint8_t* d, const uint8_t* s, size_t n) {
     return i;
 }
 
-#if defined(CLIP_BLEND_AVX2)
+#if defined(CLIP_SIMD_X86)
 /// overOne on eight pixels, for the groups the eight-pixel loops leave (compiled for SSE2 only).
 template <int Code>
 __attribute__((noinline)) void overEight(uint8_t* d, const uint8_t* s) {
@@ -647,7 +646,7 @@ template <int Code>
 inline size_t overRowWide(uint8_t* d, const uint8_t* s, size_t n) {
     size_t i = 0;
     if constexpr (isNormal(Code) || Code == 2 || Code == 8) {
-#if defined(CLIP_BLEND_AVX2)
+#if defined(CLIP_SIMD_X86)
         if (haveAvx512()) i = overSixteenWide<Code, false>(d, s, nullptr, n);
         if (haveAvx2()) i += overEightWide<Code, false>(d + 4 * i, s + 4 * i, nullptr, n - i);
 #endif
@@ -690,7 +689,7 @@ void overRowT(uint8_t* d, const uint8_t* s, size_t n) {
 template <int Code>
 void overRowPlanarT(uint8_t* d, const uint8_t* colour, const uint8_t* alpha, size_t n, uint8_t* scratch) {
     size_t i = 0;
-#if defined(CLIP_BLEND_AVX2)
+#if defined(CLIP_SIMD_X86)
     if constexpr (isNormal(Code) || Code == 2 || Code == 8) {
         if (haveAvx512()) i = overSixteenWide<Code, true>(d, colour, alpha, n);
         if (haveAvx2()) i += overEightWide<Code, true>(d + 4 * i, colour + 4 * i, alpha + i, n - i);
@@ -710,7 +709,7 @@ void overRowPlanarT(uint8_t* d, const uint8_t* colour, const uint8_t* alpha, siz
 /// R, G, B, A pixels become B, G, R, A in place (and back), n pixels at p.
 inline void swapRedBlue(uint8_t* p, size_t n) {
     size_t i = 0;
-#if defined(CLIP_BLEND_AVX2)
+#if defined(CLIP_SIMD_X86)
     if (haveAvx2()) {
         i = swapRedBlueWide(p, n);
         p += 4 * i;

@@ -1,6 +1,6 @@
 // Which vector instruction sets the hot loops may use. The build targets SSE2 only; the loops
-// with AVX2 and AVX-512 forms (the compositor's row merges, the block decoder's pixel rows, the
-// checksum of inflated blocks) ask here at run time, once, and every form writes the same bytes.
+// with AVX2 and AVX-512 forms (the compositor's row merges, blend.h) ask here at run time, once,
+// and every form writes the same bytes.
 #pragma once
 
 #include <cstdlib>
