@@ -16,7 +16,9 @@ Threads, in one run (every ratio below is measured in this run):
             (one clipping group) with 1 and 2 threads in turns (2000 x 2000 with --quick), and
             psd-tools compositing the same layers
   sparse    merged_image of a 2480 x 3508 document of 1,000 canvas-size layers that each paint one
-            small area (a block or two), in CPU time on one thread; with --before DIR the same is
+            small area (a block or two), in CPU time on one thread, and against libdeflate
+            inflating the same blocks alone (timed in turns with merged_image and
+            merged_image_into); with --before DIR the same is
             timed with the vellumio package found in DIR (an older build: a folder holding
             vellumio/__init__.py and its _core extension) for the before/after
   samples   every sample document (../shared/samples): merged_image against layer_image of every
@@ -311,6 +313,7 @@ def section_sparse(args):
     t = best_cpu(doc.merged_image, args.repeat)
     print("\n== sparse: 2480 x 3508, 1,000 layers of one small area each")
     print("  merged_image (this build, 1 thread)  %8.1f ms CPU" % (t * 1e3))
+    sparse_floor(path, doc, args.repeat)
     if HAS_THREADS:
         set_threads(2)
         t2 = best(doc.merged_image, args.repeat)
@@ -332,6 +335,28 @@ def section_sparse(args):
         before = float(out.stdout.strip().splitlines()[-1])
         print("  merged_image (vellumio from %s)  %8.1f ms CPU  -> %.2fx faster now"
               % (args.before, before * 1e3, before / t))
+
+
+def sparse_floor(path, doc, repeat):
+    """Where the sparse composite's time goes on one thread: libdeflate inflating the same blocks
+    alone (through ctypes, into one reused buffer), timed in turns with merged_image and
+    merged_image_into one reused buffer; what is left is the merge of the painted areas, the
+    reads of the records and the result's own writes."""
+    import bench_decode as bd
+    lib = bd.Libdeflate()
+    if not lib.lib:
+        print("  libdeflate shared library not found: no inflate figure")
+        return
+    data = path.read_bytes()
+    pairs = [(s, u) for i in range(len(doc.layers)) for s, u, _, _ in bd.layer_streams(data, doc, i)[0]]
+    scratch = np.empty(max(u for _, u in pairs), np.uint8)
+    out = np.empty((doc.height, doc.width, 4), np.uint8)
+    set_threads(1)
+    (_, inflate), (_, image), (_, into) = in_turns(
+        [lambda: lib.inflate_all(pairs, scratch), doc.merged_image, lambda: doc.merged_image_into(out)], repeat)
+    print("  CPU time, one thread, in turns: libdeflate inflating the %d blocks alone %.1f ms;"
+          " merged_image %.1f ms (%.2fx the inflate), merged_image_into a reused buffer %.1f ms (%.2fx)"
+          % (len(pairs), inflate * 1e3, image * 1e3, image / inflate, into * 1e3, into / inflate))
 
 
 SAMPLES = ROOT.parent / "shared" / "samples"
