@@ -223,7 +223,12 @@ public:
     sqlite3* db = nullptr;
     int64_t sqlite_offset = 0;
     int64_t sqlite_size = 0;
-    std::map<std::string, int64_t> externals;   ///< external id -> file offset of its CHNKExta tag
+    /// Where one external chunk lies, as the chunk walk found it.
+    struct ExternalChunk {
+        int64_t offset = 0;   ///< file offset of its CHNKExta tag
+        uint64_t size = 0;    ///< N: bytes of data, which start 72 bytes after the tag
+    };
+    std::map<std::string, ExternalChunk> externals;   ///< external id -> its chunk
     std::vector<LayerInfo> layers;              ///< flat, bottom to top, folder after its contents
     std::map<int64_t, int32_t> index_by_id;     ///< Layer.MainId -> index in layers
     int64_t canvas_width = 0;                   ///< Canvas.CanvasWidth as stored (canvas unit)

@@ -94,7 +94,7 @@ bool ClipFile::parse() {
                 const uint64_t dataSize = u64be(chunk + 64);
                 if (dataSize > left - 72) return fail(truncatedMessage(chunk, position));
                 externals[std::string(reinterpret_cast<const char*>(chunk + 24), 40)] =
-                    static_cast<int64_t>(position);
+                    ExternalChunk{static_cast<int64_t>(position), dataSize};
                 position += 72 + dataSize;
             } else if (tagIs(chunk, "CHNKSQLi")) {
                 // the whole payload is the database image; a later CHNKSQLi replaces this one

@@ -67,15 +67,9 @@ bool externalData(ClipFile& doc, const std::string& id, std::vector<uint8_t>& da
     auto it = doc.externals.find(id);
     if (it == doc.externals.end() || !doc.source) return false;
     const int64_t total = doc.source->size();
-    const int64_t at = it->second;
+    const int64_t at = it->second.offset;
     if (at < 0 || total < 72 || at > total - 72) return false;
-    uint8_t field[8];
-    if (doc.source->read(at + 64, field, 8) != 8) return false;
-    const BeBytes head{field, 8};
-    uint32_t hi = 0, lo = 0;
-    head.u32(0, hi);
-    head.u32(4, lo);
-    const uint64_t n = (uint64_t(hi) << 32) | lo;
+    const uint64_t n = it->second.size;   // N, as the chunk walk read it
     if (n > uint64_t(total - at - 72)) return false;
     try {
         data.resize(size_t(n));

@@ -35,17 +35,14 @@ bool chunkOf(const ClipFile& doc, const OffscreenAttr& attr, ChunkView& out) {
     const auto it = doc.externals.find(attr.block_data);
     if (it == doc.externals.end()) return false;
     const int64_t fileSize = doc.source->size();
-    const int64_t start = it->second;
+    const int64_t start = it->second.offset;
     if (start < 0 || fileSize < 0 || start > fileSize) return false;
 
     // CHNKExta: 8-byte tag, u64 size, u64 id length, 40-byte id, u64 data size N at bytes
-    // 64..71, then the N data bytes
+    // 64..71 (read by the chunk walk), then the N data bytes
     const uint64_t left = uint64_t(fileSize - start);
-    if (left < 72) return false;
-    uint8_t size[8];
-    if (doc.source->read(start + 64, size, 8) != 8) return false;
-    const uint64_t n = u64be(size);
-    if (n > left - 72) return false;
+    const uint64_t n = it->second.size;
+    if (left < 72 || n > left - 72) return false;
     out.source = doc.source.get();
     out.offset = uint64_t(start) + 72;
     out.size = n;
