@@ -385,6 +385,28 @@ def test_blend_code_over_random_pixels(merged, code):
     check(merged, [layer(noise(1000 + code % 977, w, h)), layer(noise(2000 + code % 977, w, h), code=code)], w, h)
 
 
+@pytest.mark.parametrize("code", [0, 2, 8], ids=lambda c: "code%d" % c)
+def test_rows_around_the_vector_widths(write_clip, code):
+    """Rows of 1 to 33 pixels (the vector loops' last, partial group of 16, 8 or 4), over noise
+    with every alpha, with and without opacity (straight from the block planes, or through a
+    row), whole and into buffers whose rows start off a 16-byte boundary."""
+    for w in (1, 3, 8, 15, 17, 31, 33):
+        h = 5
+        for opacity in (256, 200):
+            nodes = [layer(noise(40 + w, w, h)), layer(noise(80 + w, w, h), code=code, opacity=opacity)]
+            want = reference(nodes, w, h)
+            doc = vellumio.ClipFile()
+            assert doc.load(write_clip(build(nodes, w, h))), doc.error
+            bgra = doc.merged_image()
+            assert rgba(bgra) == want, (w, opacity)
+            buf = bytearray(w * h * 4 + 3)
+            for at in (0, 1, 3):   # 1 and 3: not even 4-byte aligned
+                view = memoryview(buf)[at:at + w * h * 4]
+                for order, expected in (("bgra", bgra), ("rgba", want)):
+                    assert doc.merged_image_into(view, order) == (w, h)
+                    assert bytes(view) == expected, (w, opacity, at, order)
+
+
 def test_unknown_codes_are_normal(merged):
     w, h = 32, 16
     bottom, top = noise(5, w, h), noise(6, w, h)
@@ -538,6 +560,13 @@ def test_integer_merge_over_opaque_equals_double_formula(code):
         want = np.where(v > 0, np.where(v >= 255, 255, np.rint(v)), 0)   # rint: ties to even
         got = (2 * ((255 - sa) * cb_ * 255 + sa * nb) + 65025) // 130050
         assert np.array_equal(got, want), sa
+
+
+def test_rounding_by_one_multiply():
+    """The wide loops round t = x + 128 (0 <= x <= 65025) to (t + (t >> 8)) >> 8 with the high
+    half of one 16-bit multiply, (t * 257) >> 16: the same for every such t."""
+    t = np.arange(128, 65025 + 128 + 1, dtype=np.int64)
+    assert np.array_equal((t * 257) >> 16, (t + (t >> 8)) >> 8)
 
 
 def test_normal_merge_in_16_bit_lanes_equals_double_formula():

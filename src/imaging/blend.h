@@ -455,10 +455,21 @@ __attribute__((noinline)) void overEight(uint8_t* d, const uint8_t* s) {
     for (int k = 0; k < 8; ++k) overOne<Code>(d + 4 * k, s + 4 * k);
 }
 
-/// round(x / 255) on 16-bit lanes for 0 <= x <= 65025, given t = x + 128: (t + (t >> 8)) >> 8.
+/* round(x / 255) on 16-bit lanes for 0 <= x <= 65025, given t = x + 128: (t + (t >> 8)) >> 8,
+** which for every such t (128 <= t <= 65153) equals (t * 257) >> 16, the high half of one
+** unsigned multiply (tests/test_composite.py checks the identity on the whole range). */
 __attribute__((target("avx2"))) inline __m256i rounded(__m256i t) {
-    return _mm256_srli_epi16(_mm256_add_epi16(t, _mm256_srli_epi16(t, 8)), 8);
+    return _mm256_mulhi_epu16(t, _mm256_set1_epi16(257));
 }
+
+/* Byte shuffles of the vector loops (the same on each 128-bit lane): colour entries B, G, R, A'
+** to R, G, B with the alpha byte cleared (CLIP_TO_RGB); a pixel's alpha byte to the four 16-bit
+** lanes of its channels, for the lane's first two pixels (CLIP_ALPHA_LO) and last two
+** (CLIP_ALPHA_HI), as the unpacking of the channels lays them out. */
+constexpr char kZ = -128;   // a shuffle index with the top bit set writes 0
+#define CLIP_TO_RGB 2, 1, 0, kZ, 6, 5, 4, kZ, 10, 9, 8, kZ, 14, 13, 12, kZ
+#define CLIP_ALPHA_LO 3, kZ, 3, kZ, 3, kZ, 3, kZ, 7, kZ, 7, kZ, 7, kZ, 7, kZ
+#define CLIP_ALPHA_HI 11, kZ, 11, kZ, 11, kZ, 11, kZ, 15, kZ, 15, kZ, 15, kZ, 15, kZ
 
 /* overNormalFour and overProductFour eight pixels at a time, on 256-bit lanes: the same integer
 ** arithmetic on every pixel (the 16-bit unpacking and packing stay inside each 128-bit half),
@@ -472,7 +483,9 @@ __attribute__((target("avx2"))) size_t overEightWide(uint8_t* d, const uint8_t* 
     const __m256i zero = _mm256_setzero_si256();
     const __m256i alphaBits = _mm256_set1_epi32(static_cast<int>(0xff000000u));
     const __m256i k255 = _mm256_set1_epi16(255), k128 = _mm256_set1_epi16(128);
-    const __m256i byte0 = _mm256_set1_epi32(0xff), byte1 = _mm256_set1_epi32(0xff00);
+    const __m256i toRgb = _mm256_setr_epi8(CLIP_TO_RGB, CLIP_TO_RGB);
+    const __m256i alphaLo = _mm256_setr_epi8(CLIP_ALPHA_LO, CLIP_ALPHA_LO);
+    const __m256i alphaHi = _mm256_setr_epi8(CLIP_ALPHA_HI, CLIP_ALPHA_HI);
     for (; i + 8 <= n; i += 8) {
         uint8_t* dp = d + 4 * i;
         const uint8_t* sp = s + 4 * i;
@@ -481,10 +494,7 @@ __attribute__((target("avx2"))) size_t overEightWide(uint8_t* d, const uint8_t* 
             const __m128i a8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(alpha + i));
             if ((_mm_movemask_epi8(_mm_cmpeq_epi8(a8, _mm_setzero_si128())) & 0xff) == 0xff) continue;
             const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sp));
-            const __m256i rgb = _mm256_or_si256(
-                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(c, 16), byte0), _mm256_and_si256(c, byte1)),
-                _mm256_slli_epi32(_mm256_and_si256(c, byte0), 16));
-            sv = _mm256_or_si256(rgb, _mm256_slli_epi32(_mm256_cvtepu8_epi32(a8), 24));
+            sv = _mm256_or_si256(_mm256_shuffle_epi8(c, toRgb), _mm256_slli_epi32(_mm256_cvtepu8_epi32(a8), 24));
         } else {
             sv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sp));
         }
@@ -517,10 +527,7 @@ __attribute__((target("avx2"))) size_t overEightWide(uint8_t* d, const uint8_t* 
             const __m256i dlo = _mm256_unpacklo_epi8(dv, zero), dhi = _mm256_unpackhi_epi8(dv, zero);
             const __m256i slo = _mm256_unpacklo_epi8(sv, zero), shi = _mm256_unpackhi_epi8(sv, zero);
             if (isNormal(Code)) {
-                __m256i a = _mm256_srli_epi32(sv, 24);   // alpha in every byte of its pixel
-                a = _mm256_or_si256(a, _mm256_slli_epi32(a, 8));
-                a = _mm256_or_si256(a, _mm256_slli_epi32(a, 16));
-                const __m256i alo = _mm256_unpacklo_epi8(a, zero), ahi = _mm256_unpackhi_epi8(a, zero);
+                const __m256i alo = _mm256_shuffle_epi8(sv, alphaLo), ahi = _mm256_shuffle_epi8(sv, alphaHi);
                 lo = rounded(_mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(k255, alo), dlo),
                                                                _mm256_mullo_epi16(alo, slo)), k128));
                 hi = rounded(_mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_sub_epi16(k255, ahi), dhi),
@@ -544,12 +551,14 @@ __attribute__((target("avx2"))) size_t overEightWide(uint8_t* d, const uint8_t* 
 
 /// rounded on 512-bit lanes.
 __attribute__((target("avx512f,avx512bw"))) inline __m512i rounded512(__m512i t) {
-    return _mm512_srli_epi16(_mm512_add_epi16(t, _mm512_srli_epi16(t, 8)), 8);
+    return _mm512_mulhi_epu16(t, _mm512_set1_epi16(257));
 }
 
 /* overEightWide sixteen pixels at a time on 512-bit lanes (AVX-512 F and BW), the pixel classes
-** as bit masks: the same integer arithmetic on every pixel, so the same bytes. Returns the number
-** of pixels done (a multiple of 16). */
+** as bit masks: the same integer arithmetic on every pixel, so the same bytes. The last group of
+** fewer than sixteen pixels goes through the same loop with masked loads and stores: its missing
+** lanes load as transparent, which leaves them out of every class but `keep`, and are neither
+** read nor written in memory. Returns n: every pixel is done. */
 template <int Code, bool Planar>
 __attribute__((target("avx512f,avx512bw"))) size_t overSixteenWide(uint8_t* d, const uint8_t* s, const uint8_t* alpha,
                                                                    size_t n) {
@@ -558,26 +567,30 @@ __attribute__((target("avx512f,avx512bw"))) size_t overSixteenWide(uint8_t* d, c
     const __m512i zero = _mm512_setzero_si512();
     const __m512i alphaBits = _mm512_set1_epi32(static_cast<int>(0xff000000u));
     const __m512i k255 = _mm512_set1_epi16(255), k128 = _mm512_set1_epi16(128);
-    const __m512i byte0 = _mm512_set1_epi32(0xff), byte1 = _mm512_set1_epi32(0xff00);
-    for (; i + 16 <= n; i += 16) {
+    alignas(64) static constexpr char kShuffles[3][64] = {
+        {CLIP_TO_RGB, CLIP_TO_RGB, CLIP_TO_RGB, CLIP_TO_RGB},
+        {CLIP_ALPHA_LO, CLIP_ALPHA_LO, CLIP_ALPHA_LO, CLIP_ALPHA_LO},
+        {CLIP_ALPHA_HI, CLIP_ALPHA_HI, CLIP_ALPHA_HI, CLIP_ALPHA_HI}};
+    const __m512i toRgb = _mm512_load_si512(kShuffles[0]);
+    const __m512i alphaLo = _mm512_load_si512(kShuffles[1]), alphaHi = _mm512_load_si512(kShuffles[2]);
+    for (; i < n; i += 16) {
         uint8_t* dp = d + 4 * i;
         const uint8_t* sp = s + 4 * i;
+        const size_t left = n - i;
+        const __mmask16 lanes = left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1);
         __m512i sv;
         if (Planar) {
-            const __m128i a16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(alpha + i));
+            const __m128i a16 = _mm512_castsi512_si128(_mm512_maskz_loadu_epi8(__mmask64(lanes), alpha + i));
             if (_mm_movemask_epi8(_mm_cmpeq_epi8(a16, _mm_setzero_si128())) == 0xffff) continue;
-            const __m512i c = _mm512_loadu_si512(sp);
-            const __m512i rgb = _mm512_or_si512(
-                _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi32(c, 16), byte0), _mm512_and_si512(c, byte1)),
-                _mm512_slli_epi32(_mm512_and_si512(c, byte0), 16));
-            sv = _mm512_or_si512(rgb, _mm512_slli_epi32(_mm512_cvtepu8_epi32(a16), 24));
+            const __m512i c = _mm512_maskz_loadu_epi32(lanes, sp);
+            sv = _mm512_or_si512(_mm512_shuffle_epi8(c, toRgb), _mm512_slli_epi32(_mm512_cvtepu8_epi32(a16), 24));
         } else {
-            sv = _mm512_loadu_si512(sp);
+            sv = _mm512_maskz_loadu_epi32(lanes, sp);
         }
         const __m512i sa = _mm512_and_si512(sv, alphaBits);
         const __mmask16 keep = _mm512_cmpeq_epi32_mask(sa, zero);
         if (keep == 0xffff) continue;
-        const __m512i dv = _mm512_loadu_si512(dp);
+        const __m512i dv = _mm512_maskz_loadu_epi32(lanes, dp);
         const __m512i da = _mm512_and_si512(dv, alphaBits);
         const __mmask16 saFull = _mm512_cmpeq_epi32_mask(sa, alphaBits);
         const __mmask16 daZero = _mm512_cmpeq_epi32_mask(da, zero), daFull = _mm512_cmpeq_epi32_mask(da, alphaBits);
@@ -592,8 +605,12 @@ __attribute__((target("avx512f,avx512bw"))) size_t overSixteenWide(uint8_t* d, c
         if (static_cast<__mmask16>(keep | copy | mix) != 0xffff) {
             alignas(64) uint8_t px[64];
             _mm512_store_si512(px, sv);
-            overEight<Code>(dp, px);
-            overEight<Code>(dp + 32, px + 32);
+            if (left >= 16) {
+                overEight<Code>(dp, px);
+                overEight<Code>(dp + 32, px + 32);
+            } else {
+                for (size_t k = 0; k < left; ++k) overOne<Code>(dp + 4 * k, px + 4 * k);
+            }
             continue;
         }
         __m512i out = dv;
@@ -602,10 +619,7 @@ __attribute__((target("avx512f,avx512bw"))) size_t overSixteenWide(uint8_t* d, c
             const __m512i dlo = _mm512_unpacklo_epi8(dv, zero), dhi = _mm512_unpackhi_epi8(dv, zero);
             const __m512i slo = _mm512_unpacklo_epi8(sv, zero), shi = _mm512_unpackhi_epi8(sv, zero);
             if (isNormal(Code)) {
-                __m512i a = _mm512_srli_epi32(sv, 24);   // alpha in every byte of its pixel
-                a = _mm512_or_si512(a, _mm512_slli_epi32(a, 8));
-                a = _mm512_or_si512(a, _mm512_slli_epi32(a, 16));
-                const __m512i alo = _mm512_unpacklo_epi8(a, zero), ahi = _mm512_unpackhi_epi8(a, zero);
+                const __m512i alo = _mm512_shuffle_epi8(sv, alphaLo), ahi = _mm512_shuffle_epi8(sv, alphaHi);
                 lo = rounded512(_mm512_add_epi16(_mm512_add_epi16(_mm512_mullo_epi16(_mm512_sub_epi16(k255, alo), dlo),
                                                                   _mm512_mullo_epi16(alo, slo)), k128));
                 hi = rounded512(_mm512_add_epi16(_mm512_add_epi16(_mm512_mullo_epi16(_mm512_sub_epi16(k255, ahi), dhi),
@@ -622,10 +636,14 @@ __attribute__((target("avx512f,avx512bw"))) size_t overSixteenWide(uint8_t* d, c
             out = _mm512_mask_mov_epi32(out, mix, mixed);
         }
         out = _mm512_mask_mov_epi32(out, copy, sv);
-        _mm512_storeu_si512(dp, out);
+        _mm512_mask_storeu_epi32(dp, lanes, out);
     }
-    return i;
+    return n;
 }
+
+#undef CLIP_TO_RGB
+#undef CLIP_ALPHA_LO
+#undef CLIP_ALPHA_HI
 
 /// swapRedBlue eight pixels at a time; returns the number of pixels done.
 __attribute__((target("avx2"))) inline size_t swapRedBlueWide(uint8_t* p, size_t n) {
@@ -640,8 +658,9 @@ __attribute__((target("avx2"))) inline size_t swapRedBlueWide(uint8_t* p, size_t
 }
 #endif
 
-/* The vector loops of Code over the row, as many pixels as they take: eight at a time where the
-** processor has AVX2, then four at a time. */
+/* The vector loops of Code over the row, as many pixels as they take: sixteen at a time where the
+** processor has AVX-512 (that loop also takes the last, partial group: the whole row), else eight
+** at a time where it has AVX2, then four at a time. */
 template <int Code>
 inline size_t overRowWide(uint8_t* d, const uint8_t* s, size_t n) {
     size_t i = 0;
@@ -704,6 +723,34 @@ void overRowPlanarT(uint8_t* d, const uint8_t* colour, const uint8_t* alpha, siz
         px[3] = alpha[k];
     }
     overRowT<Code>(d + 4 * i, scratch + 4 * i, n - i);
+}
+
+/* n R, G, B, A pixels at src written as B, G, R, A at dst (or the other way round), around the
+** caches where dst allows (streaming stores from its first 16-byte boundary on): for a result
+** written once and not read again here. dst and src do not overlap. The caller issues a store
+** fence (_mm_sfence) before another thread reads dst. */
+inline void swapRedBlueStream(uint8_t* dst, const uint8_t* src, size_t n) {
+    size_t i = 0;
+    auto one = [&](size_t k) {
+        uint32_t v;
+        std::memcpy(&v, src + 4 * k, 4);
+        v = (v & 0xff00ff00u) | ((v & 0xffu) << 16) | ((v >> 16) & 0xffu);
+        std::memcpy(dst + 4 * k, &v, 4);
+    };
+#if defined(__SSE2__)
+    if ((reinterpret_cast<uintptr_t>(dst) & 3) == 0) {
+        for (; i < n && (reinterpret_cast<uintptr_t>(dst + 4 * i) & 15) != 0; ++i) one(i);
+        const __m128i keep = _mm_set1_epi32(static_cast<int>(0xff00ff00u)), low = _mm_set1_epi32(0xff);
+        for (; i + 4 <= n; i += 4) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i));
+            const __m128i r = _mm_or_si128(_mm_and_si128(v, keep),
+                                           _mm_or_si128(_mm_slli_epi32(_mm_and_si128(v, low), 16),
+                                                        _mm_and_si128(_mm_srli_epi32(v, 16), low)));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 4 * i), r);
+        }
+    }
+#endif
+    for (; i < n; ++i) one(i);
 }
 
 /// R, G, B, A pixels become B, G, R, A in place (and back), n pixels at p.

@@ -202,6 +202,7 @@ private:
     struct Worker {
         Scratch tile;                   ///< one block of a layer, placed and masked
         Scratch cell;                   ///< a clipping group's part in one cell (drawPlainRun)
+        Scratch base;                   ///< one cell of the target, merged away from it (drawPlainRun)
         storage::BlockDecoder decoder;  ///< inflate buffer reused from block to block
         Box dirty;                      ///< what this worker's merges gave alpha
     };
@@ -382,7 +383,9 @@ bool Compositor::drawLayerTiles(const LayerInfo& layer, uint8_t* dst, Box& dirty
 ** cell of the target, with tiles or without, is put in B, G, R, A order once its tiles are merged,
 ** while it is in the cache (a cell whose merge runs out of memory is still put in order, and the
 ** exception is thrown after the loop). A target still to be cleared (View::uncleared) is cleared
-** the same way, cell by cell before its tiles. */
+** the same way, cell by cell before its tiles. When both hold, each cell is merged in the worker's
+** own cell scratch instead and then written to the target once, in order, with streaming stores
+** (a cell whose merge runs out of memory is still written). */
 size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t first, uint8_t* target, Box& dirty,
                                 bool top) {
     struct Piece {
@@ -495,10 +498,14 @@ size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t fir
         };
         std::sort(visit.begin(), visit.end(), [&](size_t a, size_t b) { return column(a) < column(b); });
     }
+    // A run that starts on the uncleared target and ends the composite in B, G, R, A order merges
+    // each cell in the worker's own cell scratch, which stays in the cache, and then writes the
+    // cell to the target once, in order, around the caches: the target's lines are never read.
+    const bool apart = clear && order;
     parallelFor(visit.size(), [&](size_t i, unsigned index) {
         const size_t c = visit[i];
         Worker& wk = worker(index);
-        auto merge = [&]() {
+        auto merge = [&](const Dest& dst) {
             int32_t open = -1;    // the group being built in the cell scratch
             int groupCode = 0;
             Box groupBox;         // its rows that received alpha (target coordinates)
@@ -509,14 +516,14 @@ size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t fir
                 if (groupBox.empty()) return;
                 const size_t n = size_t(groupBox.x1 - groupBox.x0);
                 for (int32_t y = groupBox.y0; y < groupBox.y1; ++y)
-                    blend::overRow(groupCode, to.at(groupBox.x0, y), cell.at(groupBox.x0, y), n);
+                    blend::overRow(groupCode, dst.at(groupBox.x0, y), cell.at(groupBox.x0, y), n);
                 wk.dirty.add(groupBox);
             };
             for (size_t k = starts[c]; k < starts[c + 1]; ++k) {
                 const Piece& p = pieces[k];
                 if (p.group != open) closeGroup();
                 if (p.group < 0) {
-                    drawTile(*p.layer, p.rect, p.direct, to, wk, Merge::Over, p.code);
+                    drawTile(*p.layer, p.rect, p.direct, dst, wk, Merge::Over, p.code);
                     continue;
                 }
                 if (open < 0) {
@@ -540,20 +547,57 @@ size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t fir
             closeGroup();
         };
         if (!everyCell) {
-            merge();
+            merge(to);
             return;
         }
         // the cell's part of the target
         const uint64_t cx = uint64_t(c) % cellsX, cy = uint64_t(c) / cellsX;
         const uint64_t x0 = cx * kCell, x1 = std::min<uint64_t>(w_, x0 + kCell);
         const uint64_t y0 = cy * kCell, y1 = std::min<uint64_t>(h_, y0 + kCell);
+        if (apart) {
+            if (x0 >= x1 || y0 >= y1) return;
+            const size_t n = size_t(x1 - x0);
+            if (starts[c] == starts[c + 1]) {   // no tiles: transparent, the same in either order
+                static const uint8_t kClear[kCell * 4] = {};
+                for (uint64_t y = y0; y < y1; ++y)
+                    blend::swapRedBlueStream(target + (size_t(y) * w_ + size_t(x0)) * 4, kClear, n);
+            } else {
+                uint8_t* cellPixels = nullptr;
+                try {
+                    cellPixels = wk.base.reserve(size_t(kCell) * kCell * 4);
+                } catch (const std::bad_alloc&) {
+                    failed.store(true, std::memory_order_relaxed);
+                }
+                if (!cellPixels) {   // out of memory: the cell is left transparent
+                    for (uint64_t y = y0; y < y1; ++y)
+                        std::memset(target + (size_t(y) * w_ + size_t(x0)) * 4, 0, n * 4);
+                    return;
+                }
+                for (uint64_t y = 0; y < y1 - y0; ++y) std::memset(cellPixels + size_t(y) * kCell * 4, 0, n * 4);
+                const Dest base{cellPixels, size_t(kCell), int64_t(x0) - ox_, int64_t(y0) - oy_};
+                if (!failed.load(std::memory_order_relaxed)) {
+                    try {
+                        merge(base);
+                    } catch (const std::bad_alloc&) {
+                        failed.store(true, std::memory_order_relaxed);
+                    }
+                }
+                for (uint64_t y = y0; y < y1; ++y)
+                    blend::swapRedBlueStream(target + (size_t(y) * w_ + size_t(x0)) * 4,
+                                             cellPixels + size_t(y - y0) * kCell * 4, n);
+            }
+#if defined(__SSE2__)
+            _mm_sfence();
+#endif
+            return;
+        }
         if (clear) {
             for (uint64_t y = y0; y < y1 && x0 < x1; ++y)
                 std::memset(target + (size_t(y) * w_ + size_t(x0)) * 4, 0, size_t(x1 - x0) * 4);
         }
         if (!failed.load(std::memory_order_relaxed)) {
             try {
-                merge();
+                merge(to);
             } catch (const std::bad_alloc&) {
                 failed.store(true, std::memory_order_relaxed);
             }
@@ -585,9 +629,49 @@ void Compositor::drawTile(const LayerInfo& layer, Rect rect, const DirectSurface
 
 namespace {
 
+#if defined(CLIP_SIMD_X86)
+/* The zero bytes at the start of the n bytes at p counted 64 at a time (AVX-512 BW), over whole
+** steps only: `found` tells whether a byte that is not zero ended the count. */
+__attribute__((target("avx512f,avx512bw"))) inline size_t leadingZeros64(const uint8_t* p, size_t n, bool& found) {
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i v = _mm512_loadu_si512(p + i);
+        const uint64_t set = _mm512_test_epi8_mask(v, v);   // bit j: byte i + j is not zero
+        if (set) {
+            found = true;
+            return i + size_t(__builtin_ctzll(set));
+        }
+    }
+    found = false;
+    return i;
+}
+
+/// The same for the zero bytes at the end.
+__attribute__((target("avx512f,avx512bw"))) inline size_t trailingZeros64(const uint8_t* p, size_t n, bool& found) {
+    size_t k = n;
+    for (; k >= 64; k -= 64) {
+        const __m512i v = _mm512_loadu_si512(p + k - 64);
+        const uint64_t set = _mm512_test_epi8_mask(v, v);
+        if (set) {
+            found = true;
+            return n - k + size_t(__builtin_clzll(set));
+        }
+    }
+    found = false;
+    return n - k;
+}
+#endif
+
 /// Zero bytes at the start of the n bytes at p (n when all are).
 inline size_t leadingZeros(const uint8_t* p, size_t n) {
     size_t i = 0;
+#if defined(CLIP_SIMD_X86)
+    if (haveAvx512()) {
+        bool found = false;
+        i = leadingZeros64(p, n, found);
+        if (found) return i;
+    }
+#endif
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     for (; i + 16 <= n; i += 16) {
@@ -602,6 +686,14 @@ inline size_t leadingZeros(const uint8_t* p, size_t n) {
 /// Zero bytes at the end of the n bytes at p (n when all are).
 inline size_t trailingZeros(const uint8_t* p, size_t n) {
     size_t k = n;
+#if defined(CLIP_SIMD_X86)
+    if (haveAvx512()) {
+        bool found = false;
+        const size_t zeros = trailingZeros64(p, n, found);
+        if (found) return zeros;
+        k = n - zeros;
+    }
+#endif
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     for (; k >= 16; k -= 16) {
