@@ -783,6 +783,49 @@ def test_stack_of_plain_layers(merged, write_clip, threads, kind):
         vellumio.set_threads(1)
 
 
+def patches(seed, w, h, boxes):
+    """Random R, G, B, A (every alpha) inside the boxes, transparent elsewhere; numpy, for large
+    canvases."""
+    r = np.random.default_rng(seed)
+    out = np.zeros((h, w, 4), np.uint8)
+    for x0, y0, x1, y1 in boxes:
+        out[y0:y1, x0:x1] = r.integers(0, 256, (y1 - y0, x1 - x0, 4), np.uint8)
+    return out.tobytes()
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_large_result_merged_apart(write_clip, threads):
+    """A result far larger than the caches, whose plain layers and clipping group make the whole
+    composite: each cell is merged apart and written once, in B, G, R, A order. The bytes are those
+    of the R, G, B, A composite and of windows (merged in place), with empty cells, partial cells
+    at the edges, and into buffers whose rows start off any 16-byte boundary."""
+    w, h = 2100, 2050   # 17.2 MB: partial cells on the right and at the bottom
+    nodes = [
+        layer(patches(1, w, h, [(0, 0, 300, 300), (2000, 1900, 2100, 2050)])),
+        layer(patches(2, w, h, [(250, 250, 900, 600)]), code=2, opacity=180),
+        layer(patches(3, w, h, [(200, 200, 700, 700)]), clip=1, code=8),
+        layer(patches(4, w, h, [(1030, 1500, 1800, 1530)]), code=0),
+    ]
+    doc = vellumio.ClipFile()
+    assert doc.load(write_clip(build(nodes, w, h))), doc.error
+    vellumio.set_threads(threads)
+    try:
+        bgra = doc.merged_image()
+        want = doc.merged_image(order="rgba")
+        assert rgba(bgra) == want
+        assert np.frombuffer(want, np.uint8)[3::4].any()
+        for x, y, ww, hh in [(240, 240, 700, 400), (1990, 1890, 110, 160)]:
+            cut = b"".join(want[((y + j) * w + x) * 4:((y + j) * w + x + ww) * 4] for j in range(hh))
+            assert rgba(doc.composite(rect=(x, y, ww, hh))) == cut, (x, y, ww, hh)
+        buf = bytearray(w * h * 4 + 12)
+        for at in (4, 3):
+            view = memoryview(buf)[at:at + w * h * 4]
+            assert doc.merged_image_into(view) == (w, h)
+            assert view == bgra, at
+    finally:
+        vellumio.set_threads(1)
+
+
 # ---------------------------------------------------------------- tiles merged from their blocks
 TW, TH = 600, 530   # 3 x 3 cells of 256, the last ones partial
 

@@ -383,9 +383,10 @@ bool Compositor::drawLayerTiles(const LayerInfo& layer, uint8_t* dst, Box& dirty
 ** cell of the target, with tiles or without, is put in B, G, R, A order once its tiles are merged,
 ** while it is in the cache (a cell whose merge runs out of memory is still put in order, and the
 ** exception is thrown after the loop). A target still to be cleared (View::uncleared) is cleared
-** the same way, cell by cell before its tiles. When both hold, each cell is merged in the worker's
-** own cell scratch instead and then written to the target once, in order, with streaming stores
-** (a cell whose merge runs out of memory is still written). */
+** the same way, cell by cell before its tiles. When both hold and the target is far larger than
+** the caches, each cell is merged in the worker's own cell scratch instead and then written to
+** the target once, in order, with streaming stores (a cell whose merge runs out of memory is still
+** written). */
 size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t first, uint8_t* target, Box& dirty,
                                 bool top) {
     struct Piece {
@@ -501,7 +502,9 @@ size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t fir
     // A run that starts on the uncleared target and ends the composite in B, G, R, A order merges
     // each cell in the worker's own cell scratch, which stays in the cache, and then writes the
     // cell to the target once, in order, around the caches: the target's lines are never read.
-    const bool apart = clear && order;
+    // Only for a target far larger than the caches; a smaller one stays in them and is merged in
+    // place.
+    const bool apart = clear && order && uint64_t(w_) * h_ * 4 >= storage::kStreamingBytes;
     parallelFor(visit.size(), [&](size_t i, unsigned index) {
         const size_t c = visit[i];
         Worker& wk = worker(index);
