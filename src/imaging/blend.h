@@ -554,16 +554,13 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512i rounded512(__m512i t)
     return _mm512_mulhi_epu16(t, _mm512_set1_epi16(257));
 }
 
-/* overEightWide sixteen pixels at a time on 512-bit lanes (AVX-512 F and BW), the pixel classes
-** as bit masks: the same integer arithmetic on every pixel, so the same bytes. The last group of
-** fewer than sixteen pixels goes through the same loop with masked loads and stores: its missing
+/* One group of overSixteenWide: the pixels at dp (and s or the planes at sp, ap), sixteen of
+** them with `Full`, else the first `left` (< 16), through masked loads and stores: the missing
 ** lanes load as transparent, which leaves them out of every class but `keep`, and are neither
-** read nor written in memory. Returns n: every pixel is done. */
-template <int Code, bool Planar>
-__attribute__((target("avx512f,avx512bw"))) size_t overSixteenWide(uint8_t* d, const uint8_t* s, const uint8_t* alpha,
-                                                                   size_t n) {
-    static_assert(isNormal(Code) || Code == 2 || Code == 8, "normal, multiply and screen only");
-    size_t i = 0;
+** read nor written in memory. */
+template <int Code, bool Planar, bool Full>
+__attribute__((target("avx512f,avx512bw"))) inline void sixteenPixels(uint8_t* dp, const uint8_t* sp, const uint8_t* ap,
+                                                                      size_t left) {
     const __m512i zero = _mm512_setzero_si512();
     const __m512i alphaBits = _mm512_set1_epi32(static_cast<int>(0xff000000u));
     const __m512i k255 = _mm512_set1_epi16(255), k128 = _mm512_set1_epi16(128);
@@ -571,73 +568,83 @@ __attribute__((target("avx512f,avx512bw"))) size_t overSixteenWide(uint8_t* d, c
         {CLIP_TO_RGB, CLIP_TO_RGB, CLIP_TO_RGB, CLIP_TO_RGB},
         {CLIP_ALPHA_LO, CLIP_ALPHA_LO, CLIP_ALPHA_LO, CLIP_ALPHA_LO},
         {CLIP_ALPHA_HI, CLIP_ALPHA_HI, CLIP_ALPHA_HI, CLIP_ALPHA_HI}};
-    const __m512i toRgb = _mm512_load_si512(kShuffles[0]);
-    const __m512i alphaLo = _mm512_load_si512(kShuffles[1]), alphaHi = _mm512_load_si512(kShuffles[2]);
-    for (; i < n; i += 16) {
-        uint8_t* dp = d + 4 * i;
-        const uint8_t* sp = s + 4 * i;
-        const size_t left = n - i;
-        const __mmask16 lanes = left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1);
-        __m512i sv;
-        if (Planar) {
-            const __m128i a16 = _mm512_castsi512_si128(_mm512_maskz_loadu_epi8(__mmask64(lanes), alpha + i));
-            if (_mm_movemask_epi8(_mm_cmpeq_epi8(a16, _mm_setzero_si128())) == 0xffff) continue;
-            const __m512i c = _mm512_maskz_loadu_epi32(lanes, sp);
-            sv = _mm512_or_si512(_mm512_shuffle_epi8(c, toRgb), _mm512_slli_epi32(_mm512_cvtepu8_epi32(a16), 24));
-        } else {
-            sv = _mm512_maskz_loadu_epi32(lanes, sp);
-        }
-        const __m512i sa = _mm512_and_si512(sv, alphaBits);
-        const __mmask16 keep = _mm512_cmpeq_epi32_mask(sa, zero);
-        if (keep == 0xffff) continue;
-        const __m512i dv = _mm512_maskz_loadu_epi32(lanes, dp);
-        const __m512i da = _mm512_and_si512(dv, alphaBits);
-        const __mmask16 saFull = _mm512_cmpeq_epi32_mask(sa, alphaBits);
-        const __mmask16 daZero = _mm512_cmpeq_epi32_mask(da, zero), daFull = _mm512_cmpeq_epi32_mask(da, alphaBits);
-        __mmask16 copy, mix;
-        if (isNormal(Code)) {
-            copy = static_cast<__mmask16>(~keep & (saFull | daZero));
-            mix = static_cast<__mmask16>(~(keep | copy) & daFull);
-        } else {
-            copy = static_cast<__mmask16>(~keep & daZero);
-            mix = static_cast<__mmask16>(saFull & daFull);
-        }
-        if (static_cast<__mmask16>(keep | copy | mix) != 0xffff) {
-            alignas(64) uint8_t px[64];
-            _mm512_store_si512(px, sv);
-            if (left >= 16) {
-                overEight<Code>(dp, px);
-                overEight<Code>(dp + 32, px + 32);
-            } else {
-                for (size_t k = 0; k < left; ++k) overOne<Code>(dp + 4 * k, px + 4 * k);
-            }
-            continue;
-        }
-        __m512i out = dv;
-        if (mix) {
-            __m512i lo, hi;
-            const __m512i dlo = _mm512_unpacklo_epi8(dv, zero), dhi = _mm512_unpackhi_epi8(dv, zero);
-            const __m512i slo = _mm512_unpacklo_epi8(sv, zero), shi = _mm512_unpackhi_epi8(sv, zero);
-            if (isNormal(Code)) {
-                const __m512i alo = _mm512_shuffle_epi8(sv, alphaLo), ahi = _mm512_shuffle_epi8(sv, alphaHi);
-                lo = rounded512(_mm512_add_epi16(_mm512_add_epi16(_mm512_mullo_epi16(_mm512_sub_epi16(k255, alo), dlo),
-                                                                  _mm512_mullo_epi16(alo, slo)), k128));
-                hi = rounded512(_mm512_add_epi16(_mm512_add_epi16(_mm512_mullo_epi16(_mm512_sub_epi16(k255, ahi), dhi),
-                                                                  _mm512_mullo_epi16(ahi, shi)), k128));
-            } else {
-                lo = rounded512(_mm512_add_epi16(_mm512_mullo_epi16(dlo, slo), k128));
-                hi = rounded512(_mm512_add_epi16(_mm512_mullo_epi16(dhi, shi), k128));
-                if (Code == 8) {
-                    lo = _mm512_sub_epi16(_mm512_add_epi16(dlo, slo), lo);
-                    hi = _mm512_sub_epi16(_mm512_add_epi16(dhi, shi), hi);
-                }
-            }
-            const __m512i mixed = _mm512_or_si512(_mm512_packus_epi16(lo, hi), alphaBits);
-            out = _mm512_mask_mov_epi32(out, mix, mixed);
-        }
-        out = _mm512_mask_mov_epi32(out, copy, sv);
-        _mm512_mask_storeu_epi32(dp, lanes, out);
+    const __mmask16 lanes = Full ? __mmask16(0xffff) : __mmask16((1u << left) - 1);
+    __m512i sv;
+    if (Planar) {
+        const __m128i a16 = Full ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(ap))
+                                 : _mm512_castsi512_si128(_mm512_maskz_loadu_epi8(__mmask64(lanes), ap));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(a16, _mm_setzero_si128())) == 0xffff) return;
+        const __m512i c = Full ? _mm512_loadu_si512(sp) : _mm512_maskz_loadu_epi32(lanes, sp);
+        sv = _mm512_or_si512(_mm512_shuffle_epi8(c, _mm512_load_si512(kShuffles[0])),
+                             _mm512_slli_epi32(_mm512_cvtepu8_epi32(a16), 24));
+    } else {
+        sv = Full ? _mm512_loadu_si512(sp) : _mm512_maskz_loadu_epi32(lanes, sp);
     }
+    const __m512i sa = _mm512_and_si512(sv, alphaBits);
+    const __mmask16 keep = _mm512_cmpeq_epi32_mask(sa, zero);
+    if (keep == 0xffff) return;
+    const __m512i dv = Full ? _mm512_loadu_si512(dp) : _mm512_maskz_loadu_epi32(lanes, dp);
+    const __m512i da = _mm512_and_si512(dv, alphaBits);
+    const __mmask16 saFull = _mm512_cmpeq_epi32_mask(sa, alphaBits);
+    const __mmask16 daZero = _mm512_cmpeq_epi32_mask(da, zero), daFull = _mm512_cmpeq_epi32_mask(da, alphaBits);
+    __mmask16 copy, mix;
+    if (isNormal(Code)) {
+        copy = static_cast<__mmask16>(~keep & (saFull | daZero));
+        mix = static_cast<__mmask16>(~(keep | copy) & daFull);
+    } else {
+        copy = static_cast<__mmask16>(~keep & daZero);
+        mix = static_cast<__mmask16>(saFull & daFull);
+    }
+    if (static_cast<__mmask16>(keep | copy | mix) != 0xffff) {
+        alignas(64) uint8_t px[64];
+        _mm512_store_si512(px, sv);
+        if (Full) {
+            overEight<Code>(dp, px);
+            overEight<Code>(dp + 32, px + 32);
+        } else {
+            for (size_t k = 0; k < left; ++k) overOne<Code>(dp + 4 * k, px + 4 * k);
+        }
+        return;
+    }
+    __m512i out = dv;
+    if (mix) {
+        __m512i lo, hi;
+        const __m512i dlo = _mm512_unpacklo_epi8(dv, zero), dhi = _mm512_unpackhi_epi8(dv, zero);
+        const __m512i slo = _mm512_unpacklo_epi8(sv, zero), shi = _mm512_unpackhi_epi8(sv, zero);
+        if (isNormal(Code)) {
+            const __m512i alo = _mm512_shuffle_epi8(sv, _mm512_load_si512(kShuffles[1]));
+            const __m512i ahi = _mm512_shuffle_epi8(sv, _mm512_load_si512(kShuffles[2]));
+            lo = rounded512(_mm512_add_epi16(_mm512_add_epi16(_mm512_mullo_epi16(_mm512_sub_epi16(k255, alo), dlo),
+                                                              _mm512_mullo_epi16(alo, slo)), k128));
+            hi = rounded512(_mm512_add_epi16(_mm512_add_epi16(_mm512_mullo_epi16(_mm512_sub_epi16(k255, ahi), dhi),
+                                                              _mm512_mullo_epi16(ahi, shi)), k128));
+        } else {
+            lo = rounded512(_mm512_add_epi16(_mm512_mullo_epi16(dlo, slo), k128));
+            hi = rounded512(_mm512_add_epi16(_mm512_mullo_epi16(dhi, shi), k128));
+            if (Code == 8) {
+                lo = _mm512_sub_epi16(_mm512_add_epi16(dlo, slo), lo);
+                hi = _mm512_sub_epi16(_mm512_add_epi16(dhi, shi), hi);
+            }
+        }
+        const __m512i mixed = _mm512_or_si512(_mm512_packus_epi16(lo, hi), alphaBits);
+        out = _mm512_mask_mov_epi32(out, mix, mixed);
+    }
+    out = _mm512_mask_mov_epi32(out, copy, sv);
+    if (Full) _mm512_storeu_si512(dp, out);
+    else _mm512_mask_storeu_epi32(dp, lanes, out);
+}
+
+/* overEightWide sixteen pixels at a time on 512-bit lanes (AVX-512 F and BW), the pixel classes
+** as bit masks: the same integer arithmetic on every pixel, so the same bytes. The last group of
+** fewer than sixteen pixels goes through masked loads and stores (sixteenPixels). Returns n:
+** every pixel is done. */
+template <int Code, bool Planar>
+__attribute__((target("avx512f,avx512bw"))) size_t overSixteenWide(uint8_t* d, const uint8_t* s, const uint8_t* alpha,
+                                                                   size_t n) {
+    static_assert(isNormal(Code) || Code == 2 || Code == 8, "normal, multiply and screen only");
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) sixteenPixels<Code, Planar, true>(d + 4 * i, s + 4 * i, Planar ? alpha + i : nullptr, 16);
+    if (i < n) sixteenPixels<Code, Planar, false>(d + 4 * i, s + 4 * i, Planar ? alpha + i : nullptr, n - i);
     return n;
 }
 
@@ -725,34 +732,6 @@ void overRowPlanarT(uint8_t* d, const uint8_t* colour, const uint8_t* alpha, siz
     overRowT<Code>(d + 4 * i, scratch + 4 * i, n - i);
 }
 
-/* n R, G, B, A pixels at src written as B, G, R, A at dst (or the other way round), around the
-** caches where dst allows (streaming stores from its first 16-byte boundary on): for a result
-** written once and not read again here. dst and src do not overlap. The caller issues a store
-** fence (_mm_sfence) before another thread reads dst. */
-inline void swapRedBlueStream(uint8_t* dst, const uint8_t* src, size_t n) {
-    size_t i = 0;
-    auto one = [&](size_t k) {
-        uint32_t v;
-        std::memcpy(&v, src + 4 * k, 4);
-        v = (v & 0xff00ff00u) | ((v & 0xffu) << 16) | ((v >> 16) & 0xffu);
-        std::memcpy(dst + 4 * k, &v, 4);
-    };
-#if defined(__SSE2__)
-    if ((reinterpret_cast<uintptr_t>(dst) & 3) == 0) {
-        for (; i < n && (reinterpret_cast<uintptr_t>(dst + 4 * i) & 15) != 0; ++i) one(i);
-        const __m128i keep = _mm_set1_epi32(static_cast<int>(0xff00ff00u)), low = _mm_set1_epi32(0xff);
-        for (; i + 4 <= n; i += 4) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i));
-            const __m128i r = _mm_or_si128(_mm_and_si128(v, keep),
-                                           _mm_or_si128(_mm_slli_epi32(_mm_and_si128(v, low), 16),
-                                                        _mm_and_si128(_mm_srli_epi32(v, 16), low)));
-            _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 4 * i), r);
-        }
-    }
-#endif
-    for (; i < n; ++i) one(i);
-}
-
 /// R, G, B, A pixels become B, G, R, A in place (and back), n pixels at p.
 inline void swapRedBlue(uint8_t* p, size_t n) {
     size_t i = 0;
@@ -778,6 +757,12 @@ inline void swapRedBlue(uint8_t* p, size_t n) {
         v = (v & 0xff00ff00u) | ((v & 0xffu) << 16) | ((v >> 16) & 0xffu);
         std::memcpy(p, &v, 4);
     }
+}
+
+/// n R, G, B, A pixels at src written as B, G, R, A at dst (or the other way round); no overlap.
+inline void swapRedBlueCopy(uint8_t* dst, const uint8_t* src, size_t n) {
+    std::memcpy(dst, src, n * 4);
+    swapRedBlue(dst, n);
 }
 
 

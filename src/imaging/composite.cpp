@@ -383,10 +383,9 @@ bool Compositor::drawLayerTiles(const LayerInfo& layer, uint8_t* dst, Box& dirty
 ** cell of the target, with tiles or without, is put in B, G, R, A order once its tiles are merged,
 ** while it is in the cache (a cell whose merge runs out of memory is still put in order, and the
 ** exception is thrown after the loop). A target still to be cleared (View::uncleared) is cleared
-** the same way, cell by cell before its tiles. When both hold and the target is far larger than
-** the caches, each cell is merged in the worker's own cell scratch instead and then written to
-** the target once, in order, with streaming stores (a cell whose merge runs out of memory is still
-** written). */
+** the same way, cell by cell before its tiles. When both hold and the target is large, each cell
+** with tiles is merged in the worker's own cell scratch instead and then written to the target
+** once, in order (a cell whose merge runs out of memory is still written). */
 size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t first, uint8_t* target, Box& dirty,
                                 bool top) {
     struct Piece {
@@ -500,10 +499,10 @@ size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t fir
         std::sort(visit.begin(), visit.end(), [&](size_t a, size_t b) { return column(a) < column(b); });
     }
     // A run that starts on the uncleared target and ends the composite in B, G, R, A order merges
-    // each cell in the worker's own cell scratch, which stays in the cache, and then writes the
-    // cell to the target once, in order, around the caches: the target's lines are never read.
-    // Only for a target far larger than the caches; a smaller one stays in them and is merged in
-    // place.
+    // each cell in the worker's own cell scratch, compact and in the cache, and then writes the
+    // cell to the target once, in order: the target's cell is neither cleared nor reordered in
+    // place. Only for a large target: the scratch is allocated per composite, which costs more
+    // than it saves on a small one.
     const bool apart = clear && order && uint64_t(w_) * h_ * 4 >= storage::kStreamingBytes;
     parallelFor(visit.size(), [&](size_t i, unsigned index) {
         const size_t c = visit[i];
@@ -561,9 +560,7 @@ size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t fir
             if (x0 >= x1 || y0 >= y1) return;
             const size_t n = size_t(x1 - x0);
             if (starts[c] == starts[c + 1]) {   // no tiles: transparent, the same in either order
-                static const uint8_t kClear[kCell * 4] = {};
-                for (uint64_t y = y0; y < y1; ++y)
-                    blend::swapRedBlueStream(target + (size_t(y) * w_ + size_t(x0)) * 4, kClear, n);
+                for (uint64_t y = y0; y < y1; ++y) std::memset(target + (size_t(y) * w_ + size_t(x0)) * 4, 0, n * 4);
             } else {
                 uint8_t* cellPixels = nullptr;
                 try {
@@ -586,12 +583,9 @@ size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t fir
                     }
                 }
                 for (uint64_t y = y0; y < y1; ++y)
-                    blend::swapRedBlueStream(target + (size_t(y) * w_ + size_t(x0)) * 4,
-                                             cellPixels + size_t(y - y0) * kCell * 4, n);
+                    blend::swapRedBlueCopy(target + (size_t(y) * w_ + size_t(x0)) * 4,
+                                           cellPixels + size_t(y - y0) * kCell * 4, n);
             }
-#if defined(__SSE2__)
-            _mm_sfence();
-#endif
             return;
         }
         if (clear) {
