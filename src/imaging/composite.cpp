@@ -556,52 +556,39 @@ size_t Compositor::drawPlainRun(const std::vector<int32_t>& children, size_t fir
         const uint64_t cx = uint64_t(c) % cellsX, cy = uint64_t(c) / cellsX;
         const uint64_t x0 = cx * kCell, x1 = std::min<uint64_t>(w_, x0 + kCell);
         const uint64_t y0 = cy * kCell, y1 = std::min<uint64_t>(h_, y0 + kCell);
-        if (apart) {
-            if (x0 >= x1 || y0 >= y1) return;
-            const size_t n = size_t(x1 - x0);
-            if (starts[c] == starts[c + 1]) {   // no tiles: transparent, the same in either order
-                for (uint64_t y = y0; y < y1; ++y) std::memset(target + (size_t(y) * w_ + size_t(x0)) * 4, 0, n * 4);
-            } else {
-                uint8_t* cellPixels = nullptr;
-                try {
-                    cellPixels = wk.base.reserve(size_t(kCell) * kCell * 4);
-                } catch (const std::bad_alloc&) {
-                    failed.store(true, std::memory_order_relaxed);
-                }
-                if (!cellPixels) {   // out of memory: the cell is left transparent
-                    for (uint64_t y = y0; y < y1; ++y)
-                        std::memset(target + (size_t(y) * w_ + size_t(x0)) * 4, 0, n * 4);
-                    return;
-                }
-                for (uint64_t y = 0; y < y1 - y0; ++y) std::memset(cellPixels + size_t(y) * kCell * 4, 0, n * 4);
-                const Dest base{cellPixels, size_t(kCell), int64_t(x0) - ox_, int64_t(y0) - oy_};
-                if (!failed.load(std::memory_order_relaxed)) {
-                    try {
-                        merge(base);
-                    } catch (const std::bad_alloc&) {
-                        failed.store(true, std::memory_order_relaxed);
-                    }
-                }
-                for (uint64_t y = y0; y < y1; ++y)
-                    blend::swapRedBlueCopy(target + (size_t(y) * w_ + size_t(x0)) * 4,
-                                           cellPixels + size_t(y - y0) * kCell * 4, n);
-            }
-            return;
-        }
-        if (clear) {
-            for (uint64_t y = y0; y < y1 && x0 < x1; ++y)
-                std::memset(target + (size_t(y) * w_ + size_t(x0)) * 4, 0, size_t(x1 - x0) * 4);
-        }
-        if (!failed.load(std::memory_order_relaxed)) {
+        if (x0 >= x1 || y0 >= y1) return;
+        const size_t n = size_t(x1 - x0);
+        const bool empty = starts[c] == starts[c + 1];
+        // a cell with tiles of a target merged apart: in the worker's cell scratch (none when it
+        // cannot be had: then in place, and the composite fails after the loop)
+        uint8_t* scratch = nullptr;
+        if (apart && !empty) {
             try {
-                merge(to);
+                scratch = wk.base.reserve(size_t(kCell) * kCell * 4);
             } catch (const std::bad_alloc&) {
                 failed.store(true, std::memory_order_relaxed);
             }
         }
-        if (order) {
-            for (uint64_t y = y0; y < y1 && x0 < x1; ++y)
-                blend::swapRedBlue(target + (size_t(y) * w_ + size_t(x0)) * 4, size_t(x1 - x0));
+        Dest into = to;
+        if (scratch) {
+            for (uint64_t y = 0; y < y1 - y0; ++y) std::memset(scratch + size_t(y) * kCell * 4, 0, n * 4);
+            into = Dest{scratch, size_t(kCell), int64_t(x0) - ox_, int64_t(y0) - oy_};
+        } else if (clear) {
+            for (uint64_t y = y0; y < y1; ++y) std::memset(target + (size_t(y) * w_ + size_t(x0)) * 4, 0, n * 4);
+        }
+        if (!failed.load(std::memory_order_relaxed)) {
+            try {
+                merge(into);
+            } catch (const std::bad_alloc&) {
+                failed.store(true, std::memory_order_relaxed);
+            }
+        }
+        if (scratch) {
+            for (uint64_t y = y0; y < y1; ++y)
+                blend::swapRedBlueCopy(target + (size_t(y) * w_ + size_t(x0)) * 4, scratch + size_t(y - y0) * kCell * 4,
+                                       n);
+        } else if (order && !(clear && empty)) {   // a cleared cell without tiles is the same in either order
+            for (uint64_t y = y0; y < y1; ++y) blend::swapRedBlue(target + (size_t(y) * w_ + size_t(x0)) * 4, n);
         }
     }, unsigned(workers_.size()));
     for (auto& wk : workers_) dirty.add(wk->dirty);
@@ -627,34 +614,26 @@ void Compositor::drawTile(const LayerInfo& layer, Rect rect, const DirectSurface
 namespace {
 
 #if defined(CLIP_SIMD_X86)
-/* The zero bytes at the start of the n bytes at p counted 64 at a time (AVX-512 BW), over whole
-** steps only: `found` tells whether a byte that is not zero ended the count. */
-__attribute__((target("avx512f,avx512bw"))) inline size_t leadingZeros64(const uint8_t* p, size_t n, bool& found) {
+/* The zero bytes at the start of the n bytes at p, counted 64 at a time (AVX-512 BW) as long as
+** whole steps of zeros go; the caller's narrower loop goes on from there. */
+__attribute__((target("avx512f,avx512bw"))) inline size_t leadingZeros64(const uint8_t* p, size_t n) {
     size_t i = 0;
     for (; i + 64 <= n; i += 64) {
         const __m512i v = _mm512_loadu_si512(p + i);
         const uint64_t set = _mm512_test_epi8_mask(v, v);   // bit j: byte i + j is not zero
-        if (set) {
-            found = true;
-            return i + size_t(__builtin_ctzll(set));
-        }
+        if (set) return i + size_t(__builtin_ctzll(set));
     }
-    found = false;
     return i;
 }
 
 /// The same for the zero bytes at the end.
-__attribute__((target("avx512f,avx512bw"))) inline size_t trailingZeros64(const uint8_t* p, size_t n, bool& found) {
+__attribute__((target("avx512f,avx512bw"))) inline size_t trailingZeros64(const uint8_t* p, size_t n) {
     size_t k = n;
     for (; k >= 64; k -= 64) {
         const __m512i v = _mm512_loadu_si512(p + k - 64);
         const uint64_t set = _mm512_test_epi8_mask(v, v);
-        if (set) {
-            found = true;
-            return n - k + size_t(__builtin_clzll(set));
-        }
+        if (set) return n - k + size_t(__builtin_clzll(set));
     }
-    found = false;
     return n - k;
 }
 #endif
@@ -663,11 +642,7 @@ __attribute__((target("avx512f,avx512bw"))) inline size_t trailingZeros64(const 
 inline size_t leadingZeros(const uint8_t* p, size_t n) {
     size_t i = 0;
 #if defined(CLIP_SIMD_X86)
-    if (haveAvx512()) {
-        bool found = false;
-        i = leadingZeros64(p, n, found);
-        if (found) return i;
-    }
+    if (haveAvx512()) i = leadingZeros64(p, n);
 #endif
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
@@ -684,12 +659,7 @@ inline size_t leadingZeros(const uint8_t* p, size_t n) {
 inline size_t trailingZeros(const uint8_t* p, size_t n) {
     size_t k = n;
 #if defined(CLIP_SIMD_X86)
-    if (haveAvx512()) {
-        bool found = false;
-        const size_t zeros = trailingZeros64(p, n, found);
-        if (found) return zeros;
-        k = n - zeros;
-    }
+    if (haveAvx512()) k = n - trailingZeros64(p, n);
 #endif
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();

@@ -1,6 +1,6 @@
 // Which vector instruction sets the hot loops may use. The build targets SSE2 only; the loops
-// with AVX2 and AVX-512 forms (the compositor's row merges, blend.h) ask here at run time, once,
-// and every form writes the same bytes.
+// with AVX2 and AVX-512 forms (the compositor's row merges in blend.h and its zero scans) ask
+// here at run time, once, and every form writes the same bytes.
 #pragma once
 
 #include <cstdlib>
