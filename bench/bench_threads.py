@@ -10,8 +10,11 @@ Threads, in one run (every ratio below is measured in this run):
             also the floor of any decoder that hands over a new result: the inflate plus one
             pass of writes over a fresh buffer of the result's size (the kernel zero-fills it);
             layer_image_into one reused buffer (CPU time on one thread, wall on 1 and 2 threads,
-            against the inflate); the layer as a numpy array: bytes reordered by numpy (the
-            old Layer.numpy) against Layer.numpy() and Layer.numpy(out=) now
+            against the inflate); the floor of any decoder into such a buffer, from
+            bench/decode_floor.c when a C compiler and libdeflate's headers are there: each block
+            inflated and only copied to its place with streaming stores, into an aligned buffer
+            and one placed as the into buffer is; the layer as a numpy array: bytes reordered by
+            numpy (the old Layer.numpy) against Layer.numpy() and Layer.numpy(out=) now
   composite merged_image and merged_image_into of a generated 6000 x 6000, 20-layer document
             (one clipping group) with 1 and 2 threads in turns (2000 x 2000 with --quick), and
             psd-tools compositing the same layers
@@ -220,7 +223,10 @@ def section_decode(args):
         print("  libdeflate shared library not found: no reference figure")
         return
     scratch = np.empty(max(u for _, u in pairs), np.uint8)
-    buffer = np.empty((size, size, 4), np.uint8)
+    # the into buffer starts on a 64-byte line, as the floor's first buffer does (np.empty's data
+    # lies 16 bytes past one: see the floor's second figure for what that costs)
+    spare = np.empty(size * size * 4 + 64, np.uint8)
+    buffer = spare[-spare.ctypes.data % 64:][:size * size * 4].reshape(size, size, 4)
     mpx = size * size / 1e6
 
     def inflate_alone():
@@ -247,6 +253,7 @@ def section_decode(args):
           % (fresh_cpu * 1e3))
     print("    inflate + that: %.1f ms, layer_image against it: %.2fx"
           % ((inflate_cpu + fresh_cpu) * 1e3, image_cpu / (inflate_cpu + fresh_cpu)))
+    copy_floor(streams, size, args.repeat, into_cpu / inflate_cpu)
 
     for name, fn in (("layer_image", image),
                      ("layer_region (inner)", lambda: doc.layer_region(0, 100, 100, size - 200, size - 200, "image")),
@@ -267,6 +274,35 @@ def section_decode(args):
               "numpy(out=) %.1f ms" % (n, "s" if n > 1 else " ", before * 1e3, after * 1e3, before / after,
                                        reused * 1e3))
     set_threads(1)
+
+
+def copy_floor(streams, size, repeat, into_ratio):
+    """The least a decode into a reused buffer costs on this machine beside the inflate:
+    bench/decode_floor.c inflates each block and only copies its colour plane to its place with
+    streaming stores (no conversion), into a 64-byte aligned buffer (as the into buffer above)
+    and into one 16 bytes past a line (where np.empty puts a large array's data). Built with the
+    C compiler and libdeflate's headers when both are there."""
+    here = Path(__file__).resolve().parent
+    with tempfile.TemporaryDirectory() as tmp:
+        program = Path(tmp) / "decode_floor"
+        built = subprocess.run([os.environ.get("CC", "cc"), "-O2", "-o", str(program), str(here / "decode_floor.c"),
+                                "-ldeflate"], capture_output=True)
+        if built.returncode != 0:
+            print("  (no C compiler or libdeflate headers: no floor figure)")
+            return
+        data = Path(tmp) / "streams"
+        data.write_bytes(b"".join(len(s).to_bytes(4, "little") + bytes(s) for s, _, _, _ in streams))
+        for at in (0, 16):
+            out = subprocess.run([str(program), str(data), str(size // 256), "256", str(repeat), str(at)],
+                                 capture_output=True, text=True)
+            if out.returncode != 0:
+                print("  (decode_floor failed: %s)" % out.stderr.strip())
+                return
+            alone, copied = (float(v) for v in out.stdout.split())
+            print("  the floor (bench/decode_floor.c, its own run): each block inflated, then only copied to its"
+                  " place with streaming stores, buffer %d bytes past a 64-byte line: %.1f ms against the"
+                  " inflate's %.1f ms: %.2fx%s" % (at, copied, alone, copied / alone,
+                                                 " (layer_image_into above: %.2fx)" % into_ratio if at == 0 else ""))
 
 
 def section_composite(args):
