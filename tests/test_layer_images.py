@@ -413,3 +413,54 @@ def test_wide_region_in_core_order(wide, pdrv):
     expect = np.zeros((1999, 2101, 4), np.uint8)
     expect[:, 3:] = rgba[1:2000, :2098]
     assert out == expect.tobytes()
+
+
+@pytest.fixture(scope="module")
+def holed(tmp_path_factory):
+    """The wide layer with three blocks left empty (two side by side in one block row, one on its
+    own) and its last block damaged: cells drawn as transparent fill between decoded ones, in
+    results large enough to be written around the caches. Returns the document and the
+    R, G, B, A pixels every read must give (the canvas is the layer's bounds)."""
+    np = pytest.importorskip("numpy")
+    w, h = 2100, 2000
+    y, x = np.mgrid[0:h, 0:w]
+    rgba = np.stack([(5 * x + y) & 255, (3 * y + x // 5) & 255, (x ^ y) & 255, 1 + (x + 3 * y) % 255], -1).astype(np.uint8)
+    for col, row in ((2, 1), (3, 1), (6, 4)):
+        rgba[row * 256:(row + 1) * 256, col * 256:(col + 1) * 256] = 0   # alpha 0 all over: an empty record
+    b = cb.ClipBuilder(w, h)
+    b.add_layer("Holed", rgba.tobytes(), thumbnail=False, levels=False)
+    path = tmp_path_factory.mktemp("holed") / "holed.clip"
+    path.write_bytes(cb.damage_last_block(b.build()))
+    want = rgba.copy()
+    want[7 * 256:, 8 * 256:] = 0   # the damaged block: transparent fill
+    return open_doc(path), want
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_wide_reads_into_buffers_off_line_boundaries(holed, threads):
+    """Large reads into buffers that start 0 to 60 bytes past a 64-byte line, so that the rows of
+    every block start and end inside lines of the result, next to decoded blocks, empty ones and a
+    damaged one; also as Python bytes, and windows that start at odd columns. Every byte as stored."""
+    np = pytest.importorskip("numpy")
+    d, want = holed
+    h, w = want.shape[:2]
+    vellumio.set_threads(threads)
+    try:
+        with pytest.warns(vellumio.DamageWarning):
+            assert d.layer_image(0, "image") == want[..., [2, 1, 0, 3]].tobytes()
+        spare = np.empty(w * h * 4 + 128, np.uint8)
+        start = -spare.ctypes.data % 64
+        for offset in (0, 4, 16, 48, 60):
+            buf = spare[start + offset:start + offset + w * h * 4].reshape(h, w, 4)
+            buf[...] = 77
+            with pytest.warns(vellumio.DamageWarning):
+                d.layer_image_into(0, buf, "image", "rgba")
+            assert np.array_equal(buf, want), offset
+            x0, y0, rw, rh = 3 + offset // 4, 1, w - 20, h - 2
+            region = spare[start + offset:start + offset + rw * rh * 4].reshape(rh, rw, 4)
+            region[...] = 77
+            with pytest.warns(vellumio.DamageWarning):
+                d.layer_region_into(0, x0, y0, rw, rh, region, "image", "rgba")
+            assert np.array_equal(region, want[y0:y0 + rh, x0:x0 + rw]), offset
+    finally:
+        vellumio.set_threads(1)

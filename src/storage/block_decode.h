@@ -57,12 +57,45 @@ void prepareResultBuffer(void* data, size_t bytes);
 /// in before overwriting it only costs memory traffic.
 constexpr uint64_t kStreamingBytes = uint64_t(16) << 20;
 
+/* The ends of streamed block rows held back for the block to the right (decodePlanesOrdered):
+** where a destination row of one block stops inside a 64-byte line, the line's bytes so far wait
+** here, one line per block row, until the next block decoded with the same LineJoin completes
+** the line, which is then written whole with streaming stores. A line streamed in two parts at
+** different times costs the memory about as much as two lines, and a destination that does not
+** start on a line (numpy puts a large array's data 16 bytes past one, Python's bytes 48) has one
+** such line per row of every block. flush() writes what is still held; the destructor calls it,
+** so nothing held is ever lost. One LineJoin serves one thread (it has a cache line of its own). */
+class alignas(64) LineJoin {
+public:
+    struct Part {
+        uint8_t* line = nullptr;   ///< the 64-byte aligned destination line, or null: nothing held
+        uint32_t have = 0;         ///< bytes of it held, from its start (a multiple of 4, below 64)
+        alignas(16) uint8_t bytes[64];
+    };
+    LineJoin() = default;
+    LineJoin(const LineJoin&) = delete;
+    LineJoin& operator=(const LineJoin&) = delete;
+    ~LineJoin() { flush(); }
+    /// The part held for block row y (< kMaxBlockSide), or null when the parts cannot be had.
+    Part* row(uint32_t y);
+    /// Write every held part to its line (streaming stores, then a store fence).
+    void flush();
+
+private:
+    std::unique_ptr<Part[]> parts_;
+    uint32_t rows_ = 0;   ///< parts [0, rows_) may hold bytes
+    bool failed_ = false;
+};
+
 /* decodePlanes in the given byte order (grey and alpha layouts are the same in both). With
 ** `stream`, RGBA pixels are written with streaming stores (same bytes; visible to other threads
-** once the call returns). */
+** once the call returns); with `join` too, a row that continues the line held there for its row
+** of the block completes it, and each row's last partial line is held there in turn: those bytes
+** reach `dst` when the next block completes them or when `join` is flushed. */
 bool decodePlanesOrdered(const OffscreenAttr& attr, const uint8_t* planes, size_t size, uint32_t width,
                          uint32_t height, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
-                         uint8_t* dst, size_t dstStride, PixelOrder order, bool stream = false);
+                         uint8_t* dst, size_t dstStride, PixelOrder order, bool stream = false,
+                         LineJoin* join = nullptr);
 
 /// Where the data of one offscreen's external chunk lies in the document's source.
 struct ChunkView {
@@ -147,7 +180,8 @@ public:
     ** nothing written, when the stream does not inflate to exactly U bytes or the buffer cannot
     ** be allocated. */
     bool decode(const OffscreenAttr& attr, const BlockRecordView& record, uint32_t x0, uint32_t y0,
-                uint32_t x1, uint32_t y1, uint8_t* dst, size_t dstStride, PixelOrder order, bool stream = false);
+                uint32_t x1, uint32_t y1, uint8_t* dst, size_t dstStride, PixelOrder order, bool stream = false,
+                LineJoin* join = nullptr);
     /* Inflate the located record into the scratch buffer and view it as planes (valid until the
     ** next inflate or decode). False when the stream does not inflate to exactly U bytes or the
     ** buffer cannot be allocated. */

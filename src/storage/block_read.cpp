@@ -166,10 +166,10 @@ bool locateBlock(const ChunkView& chunk, const OffscreenAttr& attr, uint32_t ind
 
 bool BlockDecoder::decode(const OffscreenAttr& attr, const BlockRecordView& record, uint32_t x0, uint32_t y0,
                           uint32_t x1, uint32_t y1, uint8_t* dst, size_t dstStride, PixelOrder order,
-                          bool stream) {
+                          bool stream, LineJoin* join) {
     const uint8_t* planes = inflateRecord(record);
     return planes && decodePlanesOrdered(attr, planes, record.uncompressed, record.width, record.height, x0, y0,
-                                         x1, y1, dst, dstStride, order, stream);
+                                         x1, y1, dst, dstStride, order, stream, join);
 }
 
 bool BlockDecoder::inflate(const OffscreenAttr& attr, const BlockRecordView& record, BlockPlanes& out) {

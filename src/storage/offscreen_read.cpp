@@ -177,7 +177,14 @@ uint32_t paintCells(const ClipFile& doc, const OffscreenAttr& attr, int64_t x, i
 
     // cells [ca, cb) of block row r left to right (within columns c0..c1 of the window), then,
     // for the piece that ends the row (`last`), the columns beyond the grid
-    auto paintPiece = [&](uint64_t r, uint64_t ca, uint64_t cb, bool last, BlockDecoder& dec) -> uint32_t {
+    // (streamed, a row's partial line at a block's right edge waits in `join` for the block to its
+    // right; whatever still waits is written when the piece is done)
+    auto paintPiece = [&](uint64_t r, uint64_t ca, uint64_t cb, bool last, BlockDecoder& dec,
+                          LineJoin* join) -> uint32_t {
+        struct Flush {
+            LineJoin* join;
+            ~Flush() { if (join) join->flush(); }
+        } flushAtEnd{join};
         const uint64_t top = std::max(sy0, r * bh), bottom = std::min(sy1, (r + 1) * bh);
         const uint64_t pieceRight = last ? sx1 : std::min(sx1, cb * bw);
         uint32_t decoded = 0;
@@ -206,7 +213,7 @@ uint32_t paintCells(const ClipFile& doc, const OffscreenAttr& attr, int64_t x, i
             if (left >= ix1 || top >= iy1) continue;
             uint8_t* out = dst + size_t(wy(top)) * stride + size_t(wx(left)) * 4;
             if (dec.decode(attr, record, uint32_t(left - c * bw), uint32_t(top - r * bh), uint32_t(ix1 - c * bw),
-                           uint32_t(iy1 - r * bh), out, stride, order, stream))
+                           uint32_t(iy1 - r * bh), out, stride, order, stream, join))
                 ++decoded;
             else {
                 doc.noteDamage(attr.offscreen_id, uint32_t(k), 2);
@@ -226,8 +233,9 @@ uint32_t paintCells(const ClipFile& doc, const OffscreenAttr& attr, int64_t x, i
     const unsigned workers = count * (cellEnd - c0) >= 2 ? workersForLoop() : 1;
     std::atomic<uint32_t> decoded{0};
     if (workers <= 1) {
+        LineJoin join;
         uint32_t total = 0;
-        for (uint64_t r = r0; r < r1; ++r) total += paintPiece(r, c0, cellEnd, true, decoder);
+        for (uint64_t r = r0; r < r1; ++r) total += paintPiece(r, c0, cellEnd, true, decoder, stream ? &join : nullptr);
         decoded = total;
     } else {
         // cells from index n on hold no block (every piece there is fill): they go with the last
@@ -235,11 +243,13 @@ uint32_t paintCells(const ClipFile& doc, const OffscreenAttr& attr, int64_t x, i
         const uint64_t blockEnd = std::max(c0 + 1, std::min(cellEnd, n - r0 * attr.cols));
         const uint64_t pieces = std::max<uint64_t>(1, (blockEnd - c0 + kPiece - 1) / kPiece);
         std::vector<BlockDecoder> decoders(workers - 1);
+        std::unique_ptr<LineJoin[]> joins(stream ? new (std::nothrow) LineJoin[workers] : nullptr);
         parallelFor(size_t(count * pieces), [&](size_t i, unsigned worker) {
             BlockDecoder& dec = worker == 0 ? decoder : decoders[worker - 1];
             const uint64_t r = r0 + i / pieces, p = i % pieces;
             const uint64_t ca = c0 + p * kPiece, cb = p + 1 == pieces ? cellEnd : ca + kPiece;
-            decoded.fetch_add(paintPiece(r, ca, cb, p + 1 == pieces, dec), std::memory_order_relaxed);
+            decoded.fetch_add(paintPiece(r, ca, cb, p + 1 == pieces, dec, joins ? &joins[worker] : nullptr),
+                              std::memory_order_relaxed);
         }, workers);
     }
     fillSurface(sx0, std::max(sy0, std::min(sy1, r1 * bh)), sx1, sy1);   // rows below the grid or after the last block

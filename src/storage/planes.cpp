@@ -1,8 +1,10 @@
 // The pixel planes inside an inflated block and their conversion to R, G, B, A pixels: the RGBA
 // layout (alpha plane then B, G, R, A colour entries), alpha only, and grey at 8 or 1 bit a pixel.
 // Block reading decodes straight into a destination window through decodePlanes.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -66,6 +68,26 @@ inline __m128i rgbaLanes(__m128i c, __m128i a) {
     return _mm_or_si128(rgb, a);
 }
 
+// Sixteen pixels of the RGBA layout to dst, with streaming stores (`Stream`: dst 16-byte aligned)
+// or ordinary ones.
+template <bool Bgra, bool Stream>
+inline void sixteenPixels(const uint8_t* colour, const uint8_t* alpha, uint8_t* dst) {
+    const __m128i zero = _mm_setzero_si128();
+    auto put = [](__m128i* d, __m128i v) {
+        if (Stream) _mm_stream_si128(d, v);
+        else _mm_storeu_si128(d, v);
+    };
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(alpha));
+    const __m128i lo = _mm_unpacklo_epi8(zero, a), hi = _mm_unpackhi_epi8(zero, a);   // alpha << 8
+    const __m128i a0 = _mm_unpacklo_epi16(zero, lo), a1 = _mm_unpackhi_epi16(zero, lo);   // alpha << 24
+    const __m128i a2 = _mm_unpacklo_epi16(zero, hi), a3 = _mm_unpackhi_epi16(zero, hi);
+    __m128i* d = reinterpret_cast<__m128i*>(dst);
+    put(d, rgbaLanes<Bgra>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(colour)), a0));
+    put(d + 1, rgbaLanes<Bgra>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(colour + 16)), a1));
+    put(d + 2, rgbaLanes<Bgra>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(colour + 32)), a2));
+    put(d + 3, rgbaLanes<Bgra>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(colour + 48)), a3));
+}
+
 // rgbaRowScalar sixteen pixels at a time. With `Stream`, the pixels are written with streaming
 // stores: for destinations much larger than the caches (a whole layer handed to the caller),
 // they go around the caches instead of reading every destination line in first; `dst` must then
@@ -83,24 +105,81 @@ inline void rgbaRowWide(const uint8_t* colour, const uint8_t* alpha, uint32_t co
             x = n;
         }
     }
-    const __m128i zero = _mm_setzero_si128();
-    auto put = [](__m128i* d, __m128i v) {
-        if (Stream) _mm_stream_si128(d, v);
-        else _mm_storeu_si128(d, v);
-    };
-    for (; x + 16 <= count; x += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(alpha + x));
-        const __m128i lo = _mm_unpacklo_epi8(zero, a), hi = _mm_unpackhi_epi8(zero, a);   // alpha << 8
-        const __m128i a0 = _mm_unpacklo_epi16(zero, lo), a1 = _mm_unpackhi_epi16(zero, lo);   // alpha << 24
-        const __m128i a2 = _mm_unpacklo_epi16(zero, hi), a3 = _mm_unpackhi_epi16(zero, hi);
-        const uint8_t* c = colour + 4 * size_t(x);
-        __m128i* d = reinterpret_cast<__m128i*>(dst + 4 * size_t(x));
-        put(d, rgbaLanes<Bgra>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)), a0));
-        put(d + 1, rgbaLanes<Bgra>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16)), a1));
-        put(d + 2, rgbaLanes<Bgra>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 32)), a2));
-        put(d + 3, rgbaLanes<Bgra>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 48)), a3));
-    }
+    for (; x + 16 <= count; x += 16) sixteenPixels<Bgra, Stream>(colour + 4 * size_t(x), alpha + x, dst + 4 * size_t(x));
     if (x < count) rgbaRowScalar<Bgra>(colour + 4 * size_t(x), alpha + x, count - x, dst + 4 * size_t(x));
+}
+
+/// Four pixels of the RGBA layout (colour entries at c, alpha bytes at a) as one vector.
+template <bool Bgra>
+inline __m128i fourPixels(const uint8_t* c, const uint8_t* a) {
+    int32_t bytes;
+    std::memcpy(&bytes, a, 4);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i placed = _mm_unpacklo_epi16(zero, _mm_unpacklo_epi8(zero, _mm_cvtsi32_si128(bytes)));   // alpha << 24
+    return rgbaLanes<Bgra>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)), placed);
+}
+
+/// count pixels of the RGBA layout to `out` (any alignment), four at a time, with ordinary stores.
+template <bool Bgra>
+inline void pixelsTo(const uint8_t* colour, const uint8_t* alpha, uint32_t count, uint8_t* out) {
+    uint32_t x = 0;
+    for (; x + 4 <= count; x += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * size_t(x)), fourPixels<Bgra>(colour + 4 * size_t(x), alpha + x));
+    rgbaRowScalar<Bgra>(colour + 4 * size_t(x), alpha + x, count - x, out + 4 * size_t(x));
+}
+
+/// count pixels to `dst`: streaming stores four pixels at a time from its first 16-byte boundary
+/// on, single pixels with ordinary stores before it and after the last four.
+template <bool Bgra>
+inline void streamPixels(const uint8_t* colour, const uint8_t* alpha, uint32_t count, uint8_t* dst) {
+    uint32_t x = std::min<uint32_t>(count, uint32_t(((16 - (reinterpret_cast<uintptr_t>(dst) & 15)) & 15) / 4));
+    rgbaRowScalar<Bgra>(colour, alpha, x, dst);
+    for (; x + 4 <= count; x += 4)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 4 * size_t(x)), fourPixels<Bgra>(colour + 4 * size_t(x), alpha + x));
+    rgbaRowScalar<Bgra>(colour + 4 * size_t(x), alpha + x, count - x, dst + 4 * size_t(x));
+}
+
+/* `have` bytes (a multiple of 4) at the start of a 64-byte aligned line, from `bytes`: whole
+** 16-byte pieces with streaming stores, the rest with ordinary ones. */
+inline void streamPart(uint8_t* line, const uint8_t* bytes, uint32_t have) {
+    uint32_t i = 0;
+    for (; i + 16 <= have; i += 16)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(line + i), _mm_load_si128(reinterpret_cast<const __m128i*>(bytes + i)));
+    std::memcpy(line + i, bytes + i, have - i);
+}
+
+/* rgbaRowWide<Bgra, true> with the row's partial lines joined (LineJoin): a row that continues the
+** line held in `part` completes it, and it is streamed whole; the row's whole lines are streamed;
+** its last partial line is held in `part`. A held line this row does not continue is written
+** first, and a row's first partial line with nothing held for it is streamed as before. */
+template <bool Bgra>
+void rgbaRowJoined(const uint8_t* colour, const uint8_t* alpha, uint32_t count, uint8_t* dst,
+                   storage::LineJoin::Part& part) {
+    if (part.line && part.line + part.have != dst) {
+        streamPart(part.line, part.bytes, part.have);
+        part.line = nullptr;
+        part.have = 0;
+    }
+    uint32_t x = 0;
+    if (part.line) {
+        x = std::min<uint32_t>((64 - part.have) / 4, count);
+        pixelsTo<Bgra>(colour, alpha, x, part.bytes + part.have);
+        part.have += 4 * x;
+        if (part.have < 64) return;   // the row ends in the held line too: held on
+        streamPart(part.line, part.bytes, 64);
+        part.line = nullptr;
+        part.have = 0;
+    } else {
+        x = std::min<uint32_t>(count, uint32_t(((64 - (reinterpret_cast<uintptr_t>(dst) & 63)) & 63) / 4));
+        streamPixels<Bgra>(colour, alpha, x, dst);
+    }
+    for (; x + 16 <= count; x += 16)   // whole lines: dst + 4 x is on a line boundary here
+        sixteenPixels<Bgra, true>(colour + 4 * size_t(x), alpha + x, dst + 4 * size_t(x));
+    if (x < count) {
+        part.line = dst + 4 * size_t(x);
+        part.have = 4 * (count - x);
+        pixelsTo<Bgra>(colour + 4 * size_t(x), alpha + x, count - x, part.bytes);
+    }
 }
 #endif
 
@@ -254,7 +333,7 @@ void rowPixels(Layout layout, const OffscreenAttr& attr, const uint8_t* planes, 
 
 bool decodePlanesOrdered(const OffscreenAttr& attr, const uint8_t* planes, size_t size, uint32_t width,
                          uint32_t height, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
-                         uint8_t* dst, size_t dstStride, PixelOrder order, bool stream) {
+                         uint8_t* dst, size_t dstStride, PixelOrder order, bool stream, LineJoin* join) {
     if (!planesFit(attr, size, width, height) || x0 > x1 || y0 > y1 || x1 > width || y1 > height) return false;
     const uint32_t count = x1 - x0;
     if (count == 0) return true;
@@ -265,9 +344,24 @@ bool decodePlanesOrdered(const OffscreenAttr& attr, const uint8_t* planes, size_
                       (dstStride & 3) == 0;
 #if !defined(__SSE2__)
     (void)wide;
+    (void)join;
     const bool streaming = false;
 #else
     const bool streaming = wide;
+    if (streaming && join) {
+        // the RGBA layout's rows (as rowPixels reads them), their partial lines joined in `join`
+        const uint8_t* entries = planes + colourOffset(width) + size_t(x0) * 4;
+        const uint8_t* alpha = planes + x0;
+        for (uint32_t y = y0; y < y1; ++y, dst += dstStride) {
+            LineJoin::Part* part = join->row(y);
+            const size_t at = size_t(y) * width;
+            if (!part) rowPixels(layout, attr, planes, width, y, x0, count, dst, order, true);
+            else if (order == PixelOrder::Bgra) rgbaRowJoined<true>(entries + at * 4, alpha + at, count, dst, *part);
+            else rgbaRowJoined<false>(entries + at * 4, alpha + at, count, dst, *part);
+        }
+        _mm_sfence();
+        return true;
+    }
 #endif
     for (uint32_t y = y0; y < y1; ++y, dst += dstStride)
         rowPixels(layout, attr, planes, width, y, x0, count, dst, order, streaming);
@@ -275,6 +369,35 @@ bool decodePlanesOrdered(const OffscreenAttr& attr, const uint8_t* planes, size_
     if (streaming) _mm_sfence();
 #endif
     return true;
+}
+
+LineJoin::Part* LineJoin::row(uint32_t y) {
+    if (y >= kMaxBlockSide || failed_) return nullptr;
+    if (!parts_) {
+        parts_.reset(new (std::nothrow) Part[kMaxBlockSide]);
+        if (!parts_) {
+            failed_ = true;
+            return nullptr;
+        }
+    }
+    if (y >= rows_) rows_ = y + 1;
+    return &parts_[y];
+}
+
+void LineJoin::flush() {
+#if defined(__SSE2__)
+    bool streamed = false;
+    for (uint32_t y = 0; y < rows_; ++y) {
+        Part& part = parts_[y];
+        if (!part.line) continue;
+        streamPart(part.line, part.bytes, part.have);
+        part.line = nullptr;
+        part.have = 0;
+        streamed = true;
+    }
+    if (streamed) _mm_sfence();
+#endif
+    rows_ = 0;
 }
 
 bool BlockPlanes::set(const OffscreenAttr& layoutOfAttr, const uint8_t* inflated, size_t size, uint32_t blockWidth,
