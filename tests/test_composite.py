@@ -407,6 +407,31 @@ def test_rows_around_the_vector_widths(write_clip, code):
                     assert bytes(view) == expected, (w, opacity, at, order)
 
 
+@pytest.mark.parametrize("code", [0, 2, 8], ids=lambda c: "code%d" % c)
+def test_rows_whose_alpha_starts_and_ends_anywhere(write_clip, code):
+    """A layer whose rows hold alpha only in spans that start and end at every kind of place for
+    the 64-byte zero scans that find them (first and last byte of a step, across a step, the
+    block's last column, the next block's first, a row without any), over noise: whole, and in
+    windows whose rows start at odd columns of the blocks."""
+    w, h = 300, 12
+    spans = [(), ((0, 1),), ((255, 256),), ((63, 65),), ((64, 128),), ((1, 2), (254, 255)), ((256, 257),),
+             ((299, 300),), ((100, 201),), ((0, 300),), ((62, 63), (191, 193)), ()]
+    r = random.Random(code)
+    top = bytearray(w * h * 4)
+    for y, row in enumerate(spans):
+        for x0, x1 in row:
+            for x in range(x0, x1):
+                top[(y * w + x) * 4:(y * w + x) * 4 + 4] = bytes(r.randrange(256) for _ in range(3)) + bytes([r.choice((255, 1 + r.randrange(254)))])
+    nodes = [layer(noise(7, w, h)), layer(bytes(top), code=code)]
+    want = reference(nodes, w, h)
+    doc = vellumio.ClipFile()
+    assert doc.load(write_clip(build(nodes, w, h))), doc.error
+    assert rgba(doc.merged_image()) == want
+    for x, ww in ((1, 299), (3, 250), (65, 200), (255, 45), (63, 3)):
+        cut = b"".join(want[(y * w + x) * 4:(y * w + x + ww) * 4] for y in range(1, h))
+        assert rgba(doc.composite(rect=(x, 1, ww, h - 1))) == cut, (x, ww)
+
+
 def test_unknown_codes_are_normal(merged):
     w, h = 32, 16
     bottom, top = noise(5, w, h), noise(6, w, h)

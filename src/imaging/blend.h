@@ -648,6 +648,49 @@ __attribute__((target("avx512f,avx512bw"))) size_t overSixteenWide(uint8_t* d, c
     return n;
 }
 
+/* overSixteenWide<Code, true> over the rows of a block at once (one call instead of a few per
+** row): in each of `rows` rows, the span from the first to the last pixel whose alpha byte is not
+** 0 is merged (a row without one is skipped), found with 64-byte zero scans. Row r's destination
+** is d + r dStride, its colour entries colour + r cStride and its alpha bytes alpha + r aStride,
+** n pixels each. OUT: [first, last) the rows that held such a pixel (first >= last: none). */
+template <int Code>
+__attribute__((target("avx512f,avx512bw"))) void overRowsPlanarWide(uint8_t* d, size_t dStride, const uint8_t* colour,
+                                                                    size_t cStride, const uint8_t* alpha,
+                                                                    size_t aStride, size_t n, size_t rows,
+                                                                    size_t& first, size_t& last) {
+    first = rows;
+    last = 0;
+    for (size_t r = 0; r < rows; ++r, d += dStride, colour += cStride, alpha += aStride) {
+        size_t lead = n;
+        for (size_t i = 0; i < n; i += 64) {
+            const size_t len = std::min<size_t>(64, n - i);
+            const __mmask64 lanes = len == 64 ? ~__mmask64(0) : (__mmask64(1) << len) - 1;
+            const __m512i v = _mm512_maskz_loadu_epi8(lanes, alpha + i);
+            const uint64_t set = _mm512_test_epi8_mask(v, v);
+            if (set) {
+                lead = i + size_t(__builtin_ctzll(set));
+                break;
+            }
+        }
+        if (lead == n) continue;
+        size_t end = lead + 1;
+        for (size_t k = n; k > lead;) {
+            const size_t len = std::min<size_t>(64, k - lead), base = k - len;
+            const __mmask64 lanes = len == 64 ? ~__mmask64(0) : (__mmask64(1) << len) - 1;
+            const __m512i v = _mm512_maskz_loadu_epi8(lanes, alpha + base);
+            const uint64_t set = _mm512_test_epi8_mask(v, v);
+            if (set) {
+                end = base + 64 - size_t(__builtin_clzll(set));
+                break;
+            }
+            k = base;
+        }
+        overSixteenWide<Code, true>(d + 4 * lead, colour + 4 * lead, alpha + lead, end - lead);
+        first = std::min(first, r);
+        last = r + 1;
+    }
+}
+
 #undef CLIP_TO_RGB
 #undef CLIP_ALPHA_LO
 #undef CLIP_ALPHA_HI
@@ -807,6 +850,23 @@ inline void overRowPlanar(int code, uint8_t* d, const uint8_t* colour, const uin
                           uint8_t* scratch) {
     static constexpr auto table = planarTable(std::make_index_sequence<37>());
     table[(code >= 0 && code <= 36) ? code : 0](d, colour, alpha, n, scratch);
+}
+/* overRowsPlanarWide for `code` where the processor has AVX-512 and the code has a sixteen-pixel
+** loop (normal, multiply, screen); false, with nothing done, elsewhere. */
+inline bool overRowsPlanar(int code, uint8_t* d, size_t dStride, const uint8_t* colour, size_t cStride,
+                           const uint8_t* alpha, size_t aStride, size_t n, size_t rows, size_t& first, size_t& last) {
+#if defined(CLIP_SIMD_X86)
+    if (!haveAvx512()) return false;
+    if (isNormal(code)) overRowsPlanarWide<0>(d, dStride, colour, cStride, alpha, aStride, n, rows, first, last);
+    else if (code == 2) overRowsPlanarWide<2>(d, dStride, colour, cStride, alpha, aStride, n, rows, first, last);
+    else if (code == 8) overRowsPlanarWide<8>(d, dStride, colour, cStride, alpha, aStride, n, rows, first, last);
+    else return false;
+    return true;
+#else
+    (void)code; (void)d; (void)dStride; (void)colour; (void)cStride; (void)alpha; (void)aStride; (void)n;
+    (void)rows; (void)first; (void)last;
+    return false;
+#endif
 }
 inline void atopRow(int code, uint8_t* d, const uint8_t* s, size_t n) {
     static constexpr auto table = atopTable(std::make_index_sequence<37>());

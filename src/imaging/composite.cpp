@@ -736,6 +736,17 @@ bool Compositor::mergeBlock(const LayerInfo& layer, Rect rect, const DirectSurfa
     const int32_t tx0 = int32_t(x0 - ox_), tx1 = int32_t(x1 - ox_);
     // the RGBA layout merged over without opacity or layer colour: straight from the planes
     const bool planar = how == Merge::Over && !fade && !colour;
+    if (planar && planes.entryRow(uint32_t(by0)) && planes.alphaRow(uint32_t(by0))) {
+        // every row at once, where the processor has a loop that does so (the same merges)
+        const int32_t ty0 = int32_t(int64_t(by0 + r * bh) + layer.surface_y - oy_);
+        size_t first = 0, last = 0;
+        if (blend::overRowsPlanar(code, to.at(tx0, ty0), to.stride * 4, planes.entryRow(uint32_t(by0)) + bx0 * 4,
+                                  size_t(planes.width()) * 4, planes.alphaRow(uint32_t(by0)) + bx0, planes.width(),
+                                  span, size_t(by1 - by0), first, last)) {
+            if (first < last) wk.dirty.add(tx0, ty0 + int32_t(first), tx1, ty0 + int32_t(last));
+            return true;
+        }
+    }
     uint8_t row[storage::kMaxBlockSide * 4];
     for (uint64_t by = by0; by < by1; ++by) {
         size_t lead = 0, last = 0;
