@@ -648,9 +648,33 @@ __attribute__((target("avx512f,avx512bw"))) size_t overSixteenWide(uint8_t* d, c
     return n;
 }
 
+/* The zero bytes at the start of the n bytes at p (n when all are), 64 at a time (AVX-512 BW); the
+** last, partial step is a masked load, which reads nothing past p + n. */
+__attribute__((target("avx512f,avx512bw"))) inline size_t leadingZeros64(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; i += 64) {
+        const size_t len = std::min<size_t>(64, n - i);
+        const __m512i v = _mm512_maskz_loadu_epi8(len == 64 ? ~__mmask64(0) : (__mmask64(1) << len) - 1, p + i);
+        const uint64_t set = _mm512_test_epi8_mask(v, v);   // bit j: byte i + j is not zero
+        if (set) return i + size_t(__builtin_ctzll(set));
+    }
+    return n;
+}
+
+/// The same for the zero bytes at the end.
+__attribute__((target("avx512f,avx512bw"))) inline size_t trailingZeros64(const uint8_t* p, size_t n) {
+    for (size_t k = n; k > 0;) {
+        const size_t len = std::min<size_t>(64, k), base = k - len;
+        const __m512i v = _mm512_maskz_loadu_epi8(len == 64 ? ~__mmask64(0) : (__mmask64(1) << len) - 1, p + base);
+        const uint64_t set = _mm512_test_epi8_mask(v, v);
+        if (set) return n - (base + 64 - size_t(__builtin_clzll(set)));
+        k = base;
+    }
+    return n;
+}
+
 /* overSixteenWide<Code, true> over the rows of a block at once (one call instead of a few per
 ** row): in each of `rows` rows, the span from the first to the last pixel whose alpha byte is not
-** 0 is merged (a row without one is skipped), found with 64-byte zero scans. Row r's destination
+** 0 is merged (a row without one is skipped), found with the 64-byte zero scans. Row r's destination
 ** is d + r dStride, its colour entries colour + r cStride and its alpha bytes alpha + r aStride,
 ** n pixels each. OUT: [first, last) the rows that held such a pixel (first >= last: none). */
 template <int Code>
@@ -661,30 +685,9 @@ __attribute__((target("avx512f,avx512bw"))) void overRowsPlanarWide(uint8_t* d, 
     first = rows;
     last = 0;
     for (size_t r = 0; r < rows; ++r, d += dStride, colour += cStride, alpha += aStride) {
-        size_t lead = n;
-        for (size_t i = 0; i < n; i += 64) {
-            const size_t len = std::min<size_t>(64, n - i);
-            const __mmask64 lanes = len == 64 ? ~__mmask64(0) : (__mmask64(1) << len) - 1;
-            const __m512i v = _mm512_maskz_loadu_epi8(lanes, alpha + i);
-            const uint64_t set = _mm512_test_epi8_mask(v, v);
-            if (set) {
-                lead = i + size_t(__builtin_ctzll(set));
-                break;
-            }
-        }
+        const size_t lead = leadingZeros64(alpha, n);
         if (lead == n) continue;
-        size_t end = lead + 1;
-        for (size_t k = n; k > lead;) {
-            const size_t len = std::min<size_t>(64, k - lead), base = k - len;
-            const __mmask64 lanes = len == 64 ? ~__mmask64(0) : (__mmask64(1) << len) - 1;
-            const __m512i v = _mm512_maskz_loadu_epi8(lanes, alpha + base);
-            const uint64_t set = _mm512_test_epi8_mask(v, v);
-            if (set) {
-                end = base + 64 - size_t(__builtin_clzll(set));
-                break;
-            }
-            k = base;
-        }
+        const size_t end = n - trailingZeros64(alpha + lead, n - lead);
         overSixteenWide<Code, true>(d + 4 * lead, colour + 4 * lead, alpha + lead, end - lead);
         first = std::min(first, r);
         last = r + 1;

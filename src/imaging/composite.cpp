@@ -613,37 +613,12 @@ void Compositor::drawTile(const LayerInfo& layer, Rect rect, const DirectSurface
 
 namespace {
 
-#if defined(CLIP_SIMD_X86)
-/* The zero bytes at the start of the n bytes at p, counted 64 at a time (AVX-512 BW) as long as
-** whole steps of zeros go; the caller's narrower loop goes on from there. */
-__attribute__((target("avx512f,avx512bw"))) inline size_t leadingZeros64(const uint8_t* p, size_t n) {
-    size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        const __m512i v = _mm512_loadu_si512(p + i);
-        const uint64_t set = _mm512_test_epi8_mask(v, v);   // bit j: byte i + j is not zero
-        if (set) return i + size_t(__builtin_ctzll(set));
-    }
-    return i;
-}
-
-/// The same for the zero bytes at the end.
-__attribute__((target("avx512f,avx512bw"))) inline size_t trailingZeros64(const uint8_t* p, size_t n) {
-    size_t k = n;
-    for (; k >= 64; k -= 64) {
-        const __m512i v = _mm512_loadu_si512(p + k - 64);
-        const uint64_t set = _mm512_test_epi8_mask(v, v);
-        if (set) return n - k + size_t(__builtin_clzll(set));
-    }
-    return n - k;
-}
-#endif
-
 /// Zero bytes at the start of the n bytes at p (n when all are).
 inline size_t leadingZeros(const uint8_t* p, size_t n) {
-    size_t i = 0;
 #if defined(CLIP_SIMD_X86)
-    if (haveAvx512()) i = leadingZeros64(p, n);
+    if (haveAvx512()) return blend::leadingZeros64(p, n);
 #endif
+    size_t i = 0;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     for (; i + 16 <= n; i += 16) {
@@ -657,10 +632,10 @@ inline size_t leadingZeros(const uint8_t* p, size_t n) {
 
 /// Zero bytes at the end of the n bytes at p (n when all are).
 inline size_t trailingZeros(const uint8_t* p, size_t n) {
-    size_t k = n;
 #if defined(CLIP_SIMD_X86)
-    if (haveAvx512()) k = n - trailingZeros64(p, n);
+    if (haveAvx512()) return blend::trailingZeros64(p, n);
 #endif
+    size_t k = n;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     for (; k >= 16; k -= 16) {
